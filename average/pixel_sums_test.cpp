@@ -1,0 +1,89 @@
+#include "pixel_sums.h"
+
+#include "pixel_block.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+struct Mean_Case {
+    std::vector<std::uint16_t> values;  // one pixel position across the inputs
+    std::uint16_t mean;
+};
+
+// Written out by hand, not computed: truncation, no sign extension of values
+// at or above 0x8000, and the largest sum a run can hold.
+const Mean_Case mean_cases[] = {
+    {{1, 2, 2}, 1},
+    {{3, 4}, 3},
+    {{7}, 7},
+    {{0, 0, 1}, 0},
+    {{65535, 65535, 65535}, 65535},
+    {{0x8000, 0x8000}, 0x8000},
+    {{65535, 0}, 32767},
+};
+
+TEST(PixelSums, MeanRoundsDown)
+{
+    for (const Mean_Case& c : mean_cases) {
+        std::uint32_t* sums = start_sums(1);
+        ASSERT_NE(sums, nullptr);
+        for (std::uint16_t value : c.values) {
+            add_pixels(sums, &value, 1);
+        }
+        std::uint16_t* mean = average_pixels(sums, 1, static_cast<std::uint32_t>(c.values.size()));
+        ASSERT_NE(mean, nullptr);
+        EXPECT_EQ(mean[0], c.mean) << "first value " << c.values.front();
+        release_pixels(mean);
+        release_sums(sums);
+    }
+}
+
+TEST(PixelSums, LargestRunDoesNotWrap)
+{
+    // 65,537 inputs of 65,535 sum to 2^32 - 1 exactly.
+    const std::uint16_t pixel = 65535;
+    std::uint32_t* sums = start_sums(1);
+    ASSERT_NE(sums, nullptr);
+    for (int i = 0; i < 65537; ++i) {
+        add_pixels(sums, &pixel, 1);
+    }
+    EXPECT_EQ(sums[0], 0xFFFFFFFFU);
+    std::uint16_t* mean = average_pixels(sums, 1, 65537);
+    ASSERT_NE(mean, nullptr);
+    EXPECT_EQ(mean[0], 65535);
+    release_pixels(mean);
+    release_sums(sums);
+}
+
+TEST(PixelSums, StartsAtZeroAndAddsOnlyTheGivenCount)
+{
+    const std::uint32_t count = 1000;
+    std::uint32_t* sums = start_sums(count);
+    ASSERT_NE(sums, nullptr);
+    const std::vector<std::uint16_t> pixels(count, 9);
+
+    add_pixels(sums, pixels.data(), count);
+    add_pixels(sums, pixels.data(), count / 2);
+
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(sums[i], i < count / 2 ? 18U : 9U) << "index " << i;
+    }
+    release_sums(sums);
+}
+
+TEST(PixelSums, EmptySumsAreNotAFailure)
+{
+    std::uint32_t* sums = start_sums(0);
+    ASSERT_NE(sums, nullptr);
+    std::uint16_t* mean = average_pixels(sums, 0, 3);
+    EXPECT_NE(mean, nullptr);
+    release_pixels(mean);
+    release_sums(sums);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// Black-box tests: the built pixmean runs on files in a temporary directory,
+// and its standard output, standard error, exit status and output bytes are
+// checked separately.
+
+#include "image_fixture.h"
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int failure_status = 255;  // -1 as a parent sees it
+const std::string usage_line = "Usage is 'pixmean file1 file 2... output'\n";
+
+Test_Image image(std::string comment, std::uint16_t width, std::uint16_t height,
+                 std::vector<std::uint16_t> pixels)
+{
+    Test_Image result;
+    result.comment = std::move(comment);
+    result.width = width;
+    result.height = height;
+    result.pixels = std::move(pixels);
+    return result;
+}
+
+// Runs in dir, so paths in messages are the short names the test passes.
+Run_Result run_in(const Temp_Dir& dir, const std::vector<std::string>& arguments, Run_Options options = {})
+{
+    options.working_directory = dir.path().string();
+    return run_pixmean(arguments, options);
+}
+
+class Pixmean : public ::testing::Test {
+protected:
+    void put(const std::string& name, const Test_Image& content) { write_file(dir / name, image_bytes(content)); }
+    void put_bytes(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
+    std::string output(const std::string& name = "out.img") const { return read_file(dir / name); }
+
+    Temp_Dir dir;
+};
+
+TEST_F(Pixmean, TooFewPathsPrintUsageAndOpenNothing)
+{
+    put("only.img", image("", 1, 1, {5}));
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"only.img"}, {"missing.img"}}) {
+        const Run_Result result = run_in(dir, arguments);
+        EXPECT_EQ(result.out, usage_line);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, failure_status);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.img"));
+    EXPECT_EQ(output("only.img"), image_bytes(image("", 1, 1, {5})));
+}
+
+TEST_F(Pixmean, ThreeInputsGiveTheTruncatedMeanUnderTheLastHeader)
+{
+    Test_Image first = image("first", 2, 2, {1, 3, 65535, 100});
+    Test_Image second = image("second one", 2, 2, {2, 4, 65535, 200});
+    Test_Image last = image("last", 2, 2, {2, 4, 65535, 301});
+    first.tail.fill(0x11);
+    second.tail.fill(0x22);
+    last.tail.fill(0x33);
+    put("a.img", first);
+    put("b.img", second);
+    put("c.img", last);
+
+    const Run_Result result = run_in(dir, {"a.img", "b.img", "c.img", "out.img"});
+
+    EXPECT_EQ(result.out, "read a.img\nread b.img\nread c.img\noutput out.img \n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    Test_Image expected = image("last", 2, 2, {1, 3, 65535, 200});
+    expected.tail.fill(0x33);
+    EXPECT_EQ(output(), image_bytes(expected));
+}
+
+TEST_F(Pixmean, OneInputIsCopiedWithoutTrailingBytes)
+{
+    Test_Image input = image("dark frame", 3, 2, pattern_pixels(6, 7));
+    input.tail[0] = 0xAB;
+    input.tail[55] = 0xCD;
+    input.trailing = "trailing bytes";
+    put("in.img", input);
+
+    const Run_Result result = run_in(dir, {"in.img", "out.img"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "read in.img\noutput out.img \n");
+    input.trailing.clear();
+    EXPECT_EQ(output(), image_bytes(input));
+}
+
+TEST_F(Pixmean, ShorterInputsAddOnlyTheirOwnPixels)
+{
+    // The middle input covers indexes 0 and 1 only; every index still
+    // divides by 3, and the output takes the last input's size.
+    put("a.img", image("a", 4, 1, {30, 30, 30, 30}));
+    put("b.img", image("b", 2, 1, {3, 4}));
+    put("c.img", image("c", 2, 2, {0, 0, 3, 6}));
+
+    const Run_Result result = run_in(dir, {"a.img", "b.img", "c.img", "out.img"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(output(), image_bytes(image("c", 2, 2, {11, 11, 11, 12})));
+}
+
+TEST_F(Pixmean, LastInputWithHalfThePixelsSetsTheOutputSize)
+{
+    put("a.img", image("big", 4, 2, {10, 20, 30, 40, 50, 60, 70, 80}));
+    put("b.img", image("small", 2, 2, {1, 2, 3, 4}));
+
+    const Run_Result result = run_in(dir, {"a.img", "b.img", "out.img"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(output(), image_bytes(image("small", 2, 2, {5, 11, 16, 22})));
+}
+
+TEST_F(Pixmean, OutputMayNameAnInput)
+{
+    put("a.img", image("a", 2, 1, {1, 9}));
+    put("b.img", image("b", 2, 1, {2, 10}));
+
+    const Run_Result result = run_in(dir, {"a.img", "b.img", "a.img"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "read a.img\nread b.img\noutput a.img \n");
+    EXPECT_EQ(output("a.img"), image_bytes(image("b", 2, 1, {1, 9})));
+}
+
+TEST_F(Pixmean, EmptySectionsAndLargeDimensions)
+{
+    const struct {
+        const char* name;
+        Test_Image input;
+        std::size_t output_size;
+    } cases[] = {
+        {"no comment, no pixels", image("", 0, 0, {}), 64},
+        {"zero height", image("", 16, 0, {}), 64},
+        {"comment only", image("note", 0, 7, {}), 68},
+        // Dimensions of 32,768 and above are unsigned: 32,768 * 2 pixels.
+        {"width 32768", image("", 32768, 2, pattern_pixels(65536, 3)), 64 + 131072},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("a.img", c.input);
+        put("b.img", c.input);
+
+        const Run_Result result = run_in(dir, {"a.img", "b.img", "out.img"});
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "read a.img\nread b.img\noutput out.img \n");
+        EXPECT_EQ(result.err, "");
+        const std::string written = output();
+        EXPECT_EQ(written.size(), c.output_size);
+        EXPECT_EQ(written, image_bytes(c.input));
+    }
+}
+
+struct Reader_Failure {
+    const char* name;
+    std::string path;         // the third input
+    bool exists;
+    std::string bytes;        // its content when it exists
+    std::string stdout_line;  // printed between its "read" line and the common line
+    std::string stderr_text;
+};
+
+std::string header_only(const std::string& id, std::uint16_t comment_length, std::uint16_t width,
+                        std::uint16_t height)
+{
+    Test_Image header = image("", width, height, {});
+    header.id = id;
+    std::string bytes = image_bytes(header);
+    bytes[2] = static_cast<char>(comment_length & 0xFF);
+    bytes[3] = static_cast<char>(comment_length >> 8);
+    return bytes;
+}
+
+std::vector<Reader_Failure> reader_failures()
+{
+    const std::string file_name = "File name = bad.img\n";
+    return {
+        {"missing file", "bad.img", false, "", "can not open bad.img for input\n", ""},
+        {"empty path", "", false, "", "can not open  for input\n", ""},
+        {"empty file", "bad.img", true, "", "", "EOF in bad.img (header)\n"},
+        {"63 header bytes", "bad.img", true, header_only("IM", 0, 0, 0).substr(0, 63), "",
+         "EOF in bad.img (header)\n"},
+        {"lower-case id", "bad.img", true, header_only("im", 0, 0, 0), "",
+         "This is not VeLor image file.\n" + file_name},
+        {"swapped id", "bad.img", true, header_only("MI", 0, 0, 0), "",
+         "This is not VeLor image file.\n" + file_name},
+        {"short comment", "bad.img", true, header_only("IM", 10, 2, 2) + "abcd", "",
+         "EOF found (comment)\n" + file_name},
+        {"no pixels", "bad.img", true, image_bytes(image("c", 2, 2, {})), "",
+         " Error reading bad.img at 0\n" + file_name},
+        // The stray odd byte is not a whole pixel.
+        {"three pixels and a byte", "bad.img", true, image_bytes(image("c", 2, 2, {1, 2, 3})) + "x", "",
+         " Error reading bad.img at 3\n" + file_name},
+        {"more pixels than the first", "bad.img", true, image_bytes(image("", 3, 2, {1, 2, 3, 4, 5, 6})), "",
+         "Too many pixels in bad.img (6, the first input has 4)\n"},
+    };
+}
+
+TEST_F(Pixmean, ReaderFailuresStopTheRunAndLeaveTheOutputAlone)
+{
+    put("a.img", image("a", 2, 2, {1, 2, 3, 4}));
+    put("b.img", image("b", 2, 2, {1, 2, 3, 4}));
+    for (const Reader_Failure& c : reader_failures()) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "bad.img");
+        if (c.exists) {
+            put_bytes(c.path, c.bytes);
+        }
+        put_bytes("out.img", "keep me");
+
+        const Run_Result result = run_in(dir, {"a.img", "b.img", c.path, "out.img"});
+
+        EXPECT_EQ(result.out, "read a.img\nread b.img\nread " + c.path + "\n" + c.stdout_line +
+                                  "something wrong -- return value is 3");
+        EXPECT_EQ(result.err, c.stderr_text);
+        EXPECT_EQ(result.status, failure_status);
+        EXPECT_EQ(output(), "keep me");
+    }
+}
+
+TEST_F(Pixmean, FailedFirstInputCreatesNoOutput)
+{
+    const Run_Result result = run_in(dir, {"missing.img", "out.img"});
+
+    EXPECT_EQ(result.out, "read missing.img\ncan not open missing.img for input\nsomething wrong -- return value is 1");
+    EXPECT_EQ(result.status, failure_status);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.img"));
+}
+
+TEST_F(Pixmean, LinesKeepTheirOrderOnOneStream)
+{
+    put("a.img", image("a", 1, 1, {1}));
+    put_bytes("bad.img", header_only("im", 0, 0, 0));
+    Run_Options merged;
+    merged.merge_streams = true;
+
+    const Run_Result result = run_in(dir, {"a.img", "bad.img", "out.img"}, merged);
+
+    EXPECT_EQ(result.out,
+              "read a.img\nread bad.img\nThis is not VeLor image file.\nFile name = bad.img\n"
+              "something wrong -- return value is 2");
+    EXPECT_EQ(result.status, failure_status);
+}
+
+TEST_F(Pixmean, WriterFailuresEndTheRunWithoutTheClosingLine)
+{
+    const struct {
+        const char* name;
+        Test_Image input;
+        std::string output_path;
+        std::string stdout_line;
+        std::string stderr_text;
+    } cases[] = {
+        {"missing directory", image("", 1, 1, {1}), "no/such/dir/out.img", "can not open file3 for output\n", ""},
+        // Small sections sit in the stream's buffer until the final flush.
+        {"full device at close", image("c", 2, 2, {1, 2, 3, 4}), "/dev/full", "",
+         "something wrong in /dev/full (close)\n"},
+        {"full device in the comment", image(std::string(65535, 'c'), 1, 1, {1}), "/dev/full", "",
+         "something wrong in comment3 of /dev/full (header)\n"},
+        {"full device in the pixels", image("", 256, 64, pattern_pixels(16384, 5)), "/dev/full", "",
+         "something wrong in data3 area 1  16384\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("a.img", c.input);
+
+        const Run_Result result = run_in(dir, {"a.img", c.output_path});
+
+        EXPECT_EQ(result.out, "read a.img\n" + c.stdout_line);
+        EXPECT_EQ(result.err, c.stderr_text);
+        EXPECT_EQ(result.status, failure_status);
+    }
+}
+
+// With the address space capped at 256 MiB, a declared 65,535 x 65,535 block
+// (8 GiB) cannot be had, nor can the 256 MiB of sums for an 8,192 x 8,192
+// input whose 128 MiB of pixels still can.
+TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the cap allows";
+#endif
+    if (tool_is_emulated()) {
+        GTEST_SKIP() << "an address-space cap would bind the emulator, not the tool";
+    }
+    put_bytes("huge.img", header_only("IM", 0, 65535, 65535));
+    put_bytes("big.img", header_only("IM", 0, 8192, 8192));
+    std::filesystem::resize_file(dir / "big.img", 64 + std::uint64_t{2} * 8192 * 8192);
+
+    const struct {
+        const char* input;
+        std::string stdout_text;
+        std::string stderr_text;
+    } cases[] = {
+        {"huge.img", "read huge.img\nsomething wrong -- return value is 1",
+         "Cannot allocate memory (pixels)\nFile name = huge.img\n"},
+        {"big.img", "read big.img\n", "Cannot allocate memory (sums)\n"},
+    };
+    Run_Options capped;
+    capped.address_space_limit = 256L << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        put_bytes("out.img", "keep me");
+
+        const Run_Result result = run_in(dir, {c.input, "out.img"}, capped);
+
+        EXPECT_EQ(result.out, c.stdout_text);
+        EXPECT_EQ(result.err, c.stderr_text);
+        EXPECT_EQ(result.status, failure_status);
+        EXPECT_EQ(output(), "keep me");
+    }
+}
+
+}  // namespace

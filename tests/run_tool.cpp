@@ -1,0 +1,103 @@
+#include "run_tool.h"
+
+#include "image_fixture.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// PIXMEAN_TOOL_PATH and PIXMEAN_EMULATOR (a ;-separated command, maybe empty)
+// come from the build.
+std::vector<std::string> tool_command()
+{
+    std::vector<std::string> command;
+    std::string_view emulator = PIXMEAN_EMULATOR;
+    while (!emulator.empty()) {
+        const std::size_t end = emulator.find(';');
+        if (end != 0) {
+            command.emplace_back(emulator.substr(0, end));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        emulator.remove_prefix(end + 1);
+    }
+    const char* override_path = std::getenv("PIXMEAN_TOOL");
+    command.emplace_back(override_path != nullptr ? override_path : PIXMEAN_TOOL_PATH);
+    return command;
+}
+
+void set_limit(int resource, long value)
+{
+    if (value > 0) {
+        const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+        setrlimit(resource, &limit);
+    }
+}
+
+}  // namespace
+
+bool tool_is_emulated()
+{
+    return std::string_view(PIXMEAN_EMULATOR).find_first_not_of(';') != std::string_view::npos;
+}
+
+Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Options& options)
+{
+    const Temp_Dir capture;
+    const std::string out_path = capture / "stdout";
+    const std::string err_path = capture / "stderr";
+
+    std::vector<std::string> command = tool_command();
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here to exec.
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = options.merge_streams ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(127);
+        }
+        if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+            _exit(127);
+        }
+        set_limit(RLIMIT_AS, options.address_space_limit);
+        set_limit(RLIMIT_NOFILE, options.open_file_limit);
+        // Descriptors above 2 must not count against an open-file limit.
+        for (int fd = 3; fd < 1024; ++fd) {
+            close(fd);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        }
+    }
+    Run_Result result;
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.out = read_file(out_path);
+    result.err = options.merge_streams ? std::string() : read_file(err_path);
+    return result;
+}

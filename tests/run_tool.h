@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Run_Result {
+    int status = -1;      // exit status as a parent sees it, 0 to 255
+    std::string out;      // standard output, or both streams when merged
+    std::string err;
+};
+
+struct Run_Options {
+    bool merge_streams = false;         // standard output and error into one file
+    long address_space_limit = 0;       // RLIMIT_AS in bytes, 0 for none
+    long open_file_limit = 0;           // RLIMIT_NOFILE, 0 for none
+    std::string working_directory;      // empty for the test's own
+};
+
+// Runs the built pixmean with the given arguments, standard input empty.
+// The tool is the one this test was built against, or $PIXMEAN_TOOL.
+Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Options& options = {});
+
+// True when the tool runs under an emulator, where process limits would bind
+// the emulator rather than the tool.
+bool tool_is_emulated();
