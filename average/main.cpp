@@ -56,8 +56,8 @@ int main(int argc, char** argv)
                 std::exit(-1);
             }
         } else if (count > sum_count) {
-            print_error("Too many pixels in %s (%u, the first input has %u)\n", path,
-                        static_cast<unsigned>(count), static_cast<unsigned>(sum_count));
+            print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
+                        static_cast<unsigned>(sum_count));
             fail_on_input(position);
         }
         add_pixels(sums, pixels, count);

@@ -49,7 +49,7 @@ TEST(VeLorHeader, AcceptsOnlyUpperCaseIm)
         unsigned char id[2];
         bool accepted;
     } cases[] = {
-        {{'I', 'M'}, true}, {{'i', 'm'}, false}, {{'M', 'I'}, false},
+        {{'I', 'M'}, true},  {{'i', 'm'}, false}, {{'M', 'I'}, false},
         {{'I', 'm'}, false}, {{'i', 'M'}, false}, {{0, 0}, false},
     };
     for (const auto& c : cases) {

@@ -12,9 +12,9 @@ struct Test_Image {
     std::string comment;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
-    std::vector<std::uint16_t> pixels;       // written as given, whatever width * height says
-    std::array<unsigned char, 56> tail{};    // header_tail
-    std::string trailing;                    // bytes after the pixel block
+    std::vector<std::uint16_t> pixels;     // written as given, whatever width * height says
+    std::array<unsigned char, 56> tail{};  // header_tail
+    std::string trailing;                  // bytes after the pixel block
 };
 
 std::string image_bytes(const Test_Image& image);

@@ -17,8 +17,7 @@ namespace {
 constexpr int failure_status = 255;  // -1 as a parent sees it
 const std::string usage_line = "Usage is 'pixmean file1 file 2... output'\n";
 
-Test_Image image(std::string comment, std::uint16_t width, std::uint16_t height,
-                 std::vector<std::uint16_t> pixels)
+Test_Image image(std::string comment, std::uint16_t width, std::uint16_t height, std::vector<std::uint16_t> pixels)
 {
     Test_Image result;
     result.comment = std::move(comment);
@@ -164,15 +163,14 @@ TEST_F(Pixmean, EmptySectionsAndLargeDimensions)
 
 struct Reader_Failure {
     const char* name;
-    std::string path;         // the third input
+    std::string path;  // the third input
     bool exists;
     std::string bytes;        // its content when it exists
     std::string stdout_line;  // printed between its "read" line and the common line
     std::string stderr_text;
 };
 
-std::string header_only(const std::string& id, std::uint16_t comment_length, std::uint16_t width,
-                        std::uint16_t height)
+std::string header_only(const std::string& id, std::uint16_t comment_length, std::uint16_t width, std::uint16_t height)
 {
     Test_Image header = image("", width, height, {});
     header.id = id;
@@ -189,12 +187,10 @@ std::vector<Reader_Failure> reader_failures()
         {"missing file", "bad.img", false, "", "can not open bad.img for input\n", ""},
         {"empty path", "", false, "", "can not open  for input\n", ""},
         {"empty file", "bad.img", true, "", "", "EOF in bad.img (header)\n"},
-        {"63 header bytes", "bad.img", true, header_only("IM", 0, 0, 0).substr(0, 63), "",
-         "EOF in bad.img (header)\n"},
+        {"63 header bytes", "bad.img", true, header_only("IM", 0, 0, 0).substr(0, 63), "", "EOF in bad.img (header)\n"},
         {"lower-case id", "bad.img", true, header_only("im", 0, 0, 0), "",
          "This is not VeLor image file.\n" + file_name},
-        {"swapped id", "bad.img", true, header_only("MI", 0, 0, 0), "",
-         "This is not VeLor image file.\n" + file_name},
+        {"swapped id", "bad.img", true, header_only("MI", 0, 0, 0), "", "This is not VeLor image file.\n" + file_name},
         {"short comment", "bad.img", true, header_only("IM", 10, 2, 2) + "abcd", "",
          "EOF found (comment)\n" + file_name},
         {"no pixels", "bad.img", true, image_bytes(image("c", 2, 2, {})), "",
@@ -247,9 +243,8 @@ TEST_F(Pixmean, LinesKeepTheirOrderOnOneStream)
 
     const Run_Result result = run_in(dir, {"a.img", "bad.img", "out.img"}, merged);
 
-    EXPECT_EQ(result.out,
-              "read a.img\nread bad.img\nThis is not VeLor image file.\nFile name = bad.img\n"
-              "something wrong -- return value is 2");
+    EXPECT_EQ(result.out, "read a.img\nread bad.img\nThis is not VeLor image file.\nFile name = bad.img\n"
+                          "something wrong -- return value is 2");
     EXPECT_EQ(result.status, failure_status);
 }
 

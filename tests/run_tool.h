@@ -4,16 +4,16 @@
 #include <vector>
 
 struct Run_Result {
-    int status = -1;      // exit status as a parent sees it, 0 to 255
-    std::string out;      // standard output, or both streams when merged
+    int status = -1;  // exit status as a parent sees it, 0 to 255
+    std::string out;  // standard output, or both streams when merged
     std::string err;
 };
 
 struct Run_Options {
-    bool merge_streams = false;         // standard output and error into one file
-    long address_space_limit = 0;       // RLIMIT_AS in bytes, 0 for none
-    long open_file_limit = 0;           // RLIMIT_NOFILE, 0 for none
-    std::string working_directory;      // empty for the test's own
+    bool merge_streams = false;     // standard output and error into one file
+    long address_space_limit = 0;   // RLIMIT_AS in bytes, 0 for none
+    long open_file_limit = 0;       // RLIMIT_NOFILE, 0 for none
+    std::string working_directory;  // empty for the test's own
 };
 
 // Runs the built pixmean with the given arguments, standard input empty.
