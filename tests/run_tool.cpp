@@ -16,7 +16,7 @@ namespace {
 
 // PIXMEAN_TOOL_PATH and PIXMEAN_EMULATOR (a ;-separated command, maybe empty)
 // come from the build.
-std::vector<std::string> tool_command()
+std::vector<std::string> tool_command(const std::string& tool)
 {
     std::vector<std::string> command;
     std::string_view emulator = PIXMEAN_EMULATOR;
@@ -30,8 +30,12 @@ std::vector<std::string> tool_command()
         }
         emulator.remove_prefix(end + 1);
     }
-    const char* override_path = std::getenv("PIXMEAN_TOOL");
-    command.emplace_back(override_path != nullptr ? override_path : PIXMEAN_TOOL_PATH);
+    if (!tool.empty()) {
+        command.push_back(tool);
+    } else {
+        const char* override_path = std::getenv("PIXMEAN_TOOL");
+        command.emplace_back(override_path != nullptr ? override_path : PIXMEAN_TOOL_PATH);
+    }
     return command;
 }
 
@@ -56,7 +60,7 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     const std::string out_path = capture / "stdout";
     const std::string err_path = capture / "stderr";
 
-    std::vector<std::string> command = tool_command();
+    std::vector<std::string> command = tool_command(options.tool);
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : command) {

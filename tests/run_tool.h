@@ -14,10 +14,12 @@ struct Run_Options {
     long address_space_limit = 0;   // RLIMIT_AS in bytes, 0 for none
     long open_file_limit = 0;       // RLIMIT_NOFILE, 0 for none
     std::string working_directory;  // empty for the test's own
+    std::string tool;               // program to run; empty for pixmean
 };
 
 // Runs the built pixmean with the given arguments, standard input empty.
-// The tool is the one this test was built against, or $PIXMEAN_TOOL.
+// The tool is the one this test was built against, or $PIXMEAN_TOOL, unless
+// options.tool names another program.
 Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Options& options = {});
 
 // True when the tool runs under an emulator, where process limits would bind

@@ -1,0 +1,178 @@
+// Black-box tests of velor2pgm: the greymap's bytes are checked exactly, and
+// its samples are decoded back into the pixels they came from.
+
+#include "image_fixture.h"
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int failure_status = 255;  // -1 as a parent sees it
+const std::string usage_line = "Usage is 'velor2pgm input output'\n";
+
+std::string big_endian(const std::vector<std::uint16_t>& samples)
+{
+    std::string bytes;
+    for (std::uint16_t sample : samples) {
+        bytes.push_back(static_cast<char>(sample >> 8));
+        bytes.push_back(static_cast<char>(sample & 0xFF));
+    }
+    return bytes;
+}
+
+// The samples of a greymap with the given header, high byte first.
+std::vector<std::uint16_t> decode_samples(const std::string& pgm, const std::string& header)
+{
+    std::vector<std::uint16_t> samples;
+    for (std::size_t i = header.size(); i + 1 < pgm.size(); i += 2) {
+        const auto high = static_cast<unsigned char>(pgm[i]);
+        const auto low = static_cast<unsigned char>(pgm[i + 1]);
+        samples.push_back(static_cast<std::uint16_t>(high << 8 | low));
+    }
+    return samples;
+}
+
+class Velor2pgm : public ::testing::Test {
+protected:
+    Run_Result run(const std::vector<std::string>& arguments)
+    {
+        Run_Options options;
+        options.tool = VELOR2PGM_TOOL_PATH;
+        options.working_directory = dir.path().string();
+        return run_pixmean(arguments, options);
+    }
+    void put(const std::string& name, const Test_Image& content) { write_file(dir / name, image_bytes(content)); }
+    std::string output(const std::string& name = "out.pgm") const { return read_file(dir / name); }
+
+    Temp_Dir dir;
+};
+
+TEST_F(Velor2pgm, HeaderAndSamplesAreExact)
+{
+    // Width and height differ, and the samples tell the byte orders apart.
+    Test_Image input;
+    input.comment = "not carried over";
+    input.width = 3;
+    input.height = 2;
+    input.pixels = {0x0000, 0x0001, 0x0100, 0x00FF, 0xFF00, 0xFFFF};
+    input.tail.fill(0x5A);
+    input.trailing = "ignored";
+    put("in.img", input);
+
+    const Run_Result result = run({"in.img", "out.pgm"});
+
+    EXPECT_EQ(result.out, "read in.img\noutput out.pgm\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(output(),
+              std::string("P5\n3 2\n65535\n") + std::string("\x00\x00\x00\x01\x01\x00\x00\xFF\xFF\x00\xFF\xFF", 12));
+}
+
+TEST_F(Velor2pgm, PixelsComeBackUnchanged)
+{
+    const struct {
+        const char* name;
+        std::uint16_t width;
+        std::uint16_t height;
+        std::string header;
+    } cases[] = {
+        {"one pixel", 1, 1, "P5\n1 1\n65535\n"},
+        // More samples than one write chunk holds, and not a whole number of chunks.
+        {"several chunks", 301, 29, "P5\n301 29\n65535\n"},
+        {"widest row", 65535, 1, "P5\n65535 1\n65535\n"},
+        {"no pixels", 0, 7, "P5\n0 7\n65535\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Test_Image input;
+        input.width = c.width;
+        input.height = c.height;
+        input.pixels = pattern_pixels(std::size_t{c.width} * c.height, 11);
+        put("in.img", input);
+
+        const Run_Result result = run({"in.img", "out.pgm"});
+
+        EXPECT_EQ(result.status, 0);
+        const std::string pgm = output();
+        ASSERT_EQ(pgm.substr(0, c.header.size()), c.header);
+        EXPECT_EQ(pgm.size(), c.header.size() + 2 * input.pixels.size());
+        EXPECT_EQ(decode_samples(pgm, c.header), input.pixels);
+    }
+}
+
+TEST_F(Velor2pgm, OutputMayNameTheInput)
+{
+    Test_Image input;
+    input.width = 2;
+    input.height = 1;
+    input.pixels = {0x1234, 0xABCD};
+    put("same", input);
+
+    const Run_Result result = run({"same", "same"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(output("same"), "P5\n2 1\n65535\n" + big_endian(input.pixels));
+}
+
+TEST_F(Velor2pgm, FailuresPrintTheirLinesAndLeaveTheOutputAlone)
+{
+    Test_Image good;
+    good.width = 2;
+    good.height = 2;
+    good.pixels = {1, 2, 3, 4};
+    put("good.img", good);
+    write_file(dir / "bad.img", "im" + std::string(62, '\0'));
+    Test_Image large;
+    large.width = 256;
+    large.height = 64;
+    large.pixels = pattern_pixels(16384, 3);
+    put("large.img", large);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string stdout_text;
+        std::string stderr_text;
+    } cases[] = {
+        {"no paths", {}, usage_line, ""},
+        {"one path", {"good.img"}, usage_line, ""},
+        {"three paths", {"good.img", "good.img", "out.pgm"}, usage_line, ""},
+        {"missing input", {"missing.img", "out.pgm"}, "read missing.img\ncan not open missing.img for input\n", ""},
+        {"not an image",
+         {"bad.img", "out.pgm"},
+         "read bad.img\n",
+         "This is not VeLor image file.\nFile name = bad.img\n"},
+        {"missing directory",
+         {"good.img", "no/such/dir/out.pgm"},
+         "read good.img\ncan not open no/such/dir/out.pgm for output\n",
+         ""},
+        // A small greymap sits in the stream's buffer until the final flush.
+        {"full device at close",
+         {"good.img", "/dev/full"},
+         "read good.img\n",
+         "something wrong in /dev/full (close)\n"},
+        {"full device in the samples",
+         {"large.img", "/dev/full"},
+         "read large.img\n",
+         "something wrong in /dev/full (pgm data)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "out.pgm", "keep me");
+
+        const Run_Result result = run(c.arguments);
+
+        EXPECT_EQ(result.out, c.stdout_text);
+        EXPECT_EQ(result.err, c.stderr_text);
+        EXPECT_EQ(result.status, failure_status);
+        EXPECT_EQ(output(), "keep me");
+    }
+}
+
+}  // namespace
