@@ -86,4 +86,17 @@ TEST(PixelSums, EmptySumsAreNotAFailure)
     release_sums(sums);
 }
 
+TEST(PixelSums, ByteSizeBeyondSizeMaxIsRefused)
+{
+    // 65,535 x 16,385 sums take 4,295,163,900 bytes, which a 32-bit size_t
+    // wraps to 196,604: sums that small would be added far past their end.
+    const std::uint32_t count = 65535U * 16385U;
+    if (std::uint64_t{count} * sizeof(std::uint32_t) <= SIZE_MAX) {
+        GTEST_SKIP() << "size_t holds the byte size of these sums";
+    }
+    std::uint32_t* sums = start_sums(count);
+    EXPECT_EQ(sums, nullptr);
+    release_sums(sums);
+}
+
 }  // namespace

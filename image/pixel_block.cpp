@@ -19,6 +19,11 @@ void release_pixels(std::uint16_t* pixels)
     std::free(pixels);
 }
 
+// Outside a template, both branches of the if constexpr below are compiled,
+// so this cannot sit in the little-endian one.
+static_assert(std::endian::native == std::endian::big || std::endian::native == std::endian::little,
+              "mixed-endian hosts are not supported");
+
 void convert_pixel_byte_order(std::uint16_t* pixels, std::uint32_t count)
 {
     if constexpr (std::endian::native == std::endian::big) {
@@ -26,7 +31,6 @@ void convert_pixel_byte_order(std::uint16_t* pixels, std::uint32_t count)
             pixels[i] = static_cast<std::uint16_t>((pixels[i] >> 8) | (pixels[i] << 8));
         }
     } else {
-        static_assert(std::endian::native == std::endian::little, "mixed-endian hosts are not supported");
         (void)pixels;
         (void)count;
     }

@@ -29,4 +29,18 @@ TEST(PixelBlock, EmptyBlockIsNotAFailure)
     release_pixels(pixels);
 }
 
+TEST(PixelBlock, ByteSizeBeyondSizeMaxIsRefused)
+{
+    // In a 32-bit size_t, 65,535 x 32,769 pixels (4,295,032,830 bytes) wrap to
+    // 65,534 bytes, a block the read would fill far past its end.
+    for (const std::uint32_t count : {65535U * 32769U, 65535U * 65535U}) {
+        if (std::uint64_t{count} * sizeof(std::uint16_t) <= SIZE_MAX) {
+            GTEST_SKIP() << "size_t holds the byte size of these blocks";
+        }
+        std::uint16_t* pixels = allocate_pixels(count);
+        EXPECT_EQ(pixels, nullptr) << count << " pixels";
+        release_pixels(pixels);
+    }
+}
+
 }  // namespace

@@ -278,6 +278,33 @@ TEST_F(Pixmean, WriterFailuresEndTheRunWithoutTheClosingLine)
     }
 }
 
+// Without any cap: 65,535 x 65,535 pixels are 8 GiB, and 65,535 x 32,769 are
+// 4 GiB plus 65,534 bytes, which a 32-bit byte size would wrap to 65,534. A
+// 32-bit tool can hold neither block; a 64-bit one may, and then finds the
+// file short after its 3 pixels.
+TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
+{
+    const std::string no_memory = "Cannot allocate memory (pixels)\nFile name = big.img\n";
+    const std::string short_read = " Error reading big.img at 3\nFile name = big.img\n";
+    for (const std::uint16_t height : {std::uint16_t{65535}, std::uint16_t{32769}}) {
+        SCOPED_TRACE(height);
+        const std::string three_pixels("\1\0\2\0\3\0", 6);
+        put_bytes("big.img", header_only("IM", 0, 65535, height) + three_pixels);
+        put_bytes("out.img", "keep me");
+
+        const Run_Result result = run_in(dir, {"big.img", "out.img"});
+
+        EXPECT_EQ(result.out, "read big.img\nsomething wrong -- return value is 1");
+        if (tool_pointer_bits() == 32) {
+            EXPECT_EQ(result.err, no_memory);
+        } else {
+            EXPECT_TRUE(result.err == no_memory || result.err == short_read) << result.err;
+        }
+        EXPECT_EQ(result.status, failure_status);
+        EXPECT_EQ(output(), "keep me");
+    }
+}
+
 // With the address space capped at 256 MiB, a declared 65,535 x 65,535 block
 // (8 GiB) cannot be had, nor can the 256 MiB of sums for an 8,192 x 8,192
 // input whose 128 MiB of pixels still can.

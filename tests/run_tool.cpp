@@ -2,6 +2,8 @@
 
 #include "image_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,6 +47,22 @@ void set_limit(int resource, long value)
         const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
         setrlimit(resource, &limit);
     }
+}
+
+// Drops the "\r" of each "\r\n"; a "\n" without one is a failure.
+std::string from_windows_text(const std::string& text, const char* stream)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            ADD_FAILURE() << stream << " ends a line in a bare \"\\n\" at byte " << i << ": " << text;
+        }
+        lines += text[i];
+    }
+    return lines;
 }
 
 }  // namespace
@@ -103,5 +121,14 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     result.out = read_file(out_path);
     result.err = options.merge_streams ? std::string() : read_file(err_path);
+    if (PIXMEAN_TOOL_ON_WINDOWS) {
+        result.out = from_windows_text(result.out, "standard output");
+        result.err = from_windows_text(result.err, "standard error");
+    }
     return result;
+}
+
+int tool_pointer_bits()
+{
+    return PIXMEAN_TOOL_POINTER_BITS;
 }

@@ -20,8 +20,14 @@ struct Run_Options {
 // Runs the built pixmean with the given arguments, standard input empty.
 // The tool is the one this test was built against, or $PIXMEAN_TOOL, unless
 // options.tool names another program.
+// Standard output and error read as on any platform: when the tool runs on
+// Windows, whose text streams end each line in "\r\n", a bare "\n" fails the
+// test and every "\r\n" is read as "\n".
 Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Options& options = {});
 
 // True when the tool runs under an emulator, where process limits would bind
 // the emulator rather than the tool.
 bool tool_is_emulated();
+
+// The width in bits of the tool's size_t, which bounds what it can allocate.
+int tool_pointer_bits();
