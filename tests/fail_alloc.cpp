@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+// The C library's own entry points, and the standard names this file takes
+// over, are reserved names with its parameter names.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-inconsistent-declaration-parameter-name)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -91,3 +94,4 @@ int posix_memalign(void** result, std::size_t alignment, std::size_t size)
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-inconsistent-declaration-parameter-name)

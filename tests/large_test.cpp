@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -63,7 +64,7 @@ std::uint64_t available_memory_bytes()
 
 std::uint16_t sample_value(std::uint64_t position, unsigned input)
 {
-    return static_cast<std::uint16_t>((position * 7919 + input * 40503) % 65536);
+    return static_cast<std::uint16_t>((position * 7919 + std::uint64_t{input} * 40503) % 65536);
 }
 
 // A header, the comment, then a hole up to the file's full length with the
@@ -98,12 +99,7 @@ std::string read_head(const std::filesystem::path& path, std::size_t size)
 
 bool is_sample(std::uint64_t position)
 {
-    for (std::uint64_t sample : samples) {
-        if (sample == position) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(samples, position) != std::end(samples);
 }
 
 std::uint16_t pixel_at(std::ifstream& file, std::uint64_t pixels_at, std::uint64_t position)

@@ -11,7 +11,7 @@
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: make_fuzz_seeds directory\n");
+        (void)std::fprintf(stderr, "usage: make_fuzz_seeds directory\n");
         return 1;
     }
     const std::filesystem::path dir = argv[1];

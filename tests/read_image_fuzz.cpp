@@ -21,12 +21,12 @@ namespace {
 // a machine short of memory would refuse them: a few bytes of header can ask
 // for 8 GiB, and without a cap each such input would map that much. The
 // same cap, in MiB, is set in the sanitizer's options below.
-constexpr std::uint64_t allocation_cap_bytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t allocation_cap_bytes = std::uint64_t{64} << 20;
 
 void check(bool condition, const char* what)
 {
     if (!condition) {
-        std::fprintf(stderr, "read_image fuzz check failed: %s\n", what);
+        (void)std::fprintf(stderr, "read_image fuzz check failed: %s\n", what);
         std::abort();
     }
 }
@@ -62,9 +62,10 @@ std::uint16_t u16_le(const std::uint8_t* bytes)
 
 }  // namespace
 
-extern "C" const char* __asan_default_options()
+// The sanitizer looks this name up for its default options.
+extern "C" const char* __asan_default_options()  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 {
-    return "allocator_may_return_null=1:max_allocation_size_mb=16";
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

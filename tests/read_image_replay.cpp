@@ -33,7 +33,7 @@ int main(int argc, char** argv)
         std::ifstream file(path, std::ios::binary);
         const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         if (!file) {
-            std::fprintf(stderr, "cannot read %s\n", path.c_str());
+            (void)std::fprintf(stderr, "cannot read %s\n", path.c_str());
             return 1;
         }
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
