@@ -228,7 +228,9 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
 {
 #if defined(PIXMEAN_ASAN)
     GTEST_SKIP() << "the address sanitizer's allocator comes before any preloaded one";
-#endif
+#elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
+    GTEST_SKIP() << "the refusing allocator is built for the GNU C library only";
+#else
     const std::string comment(54321, 'c');  // a request of 54,322 bytes, NUL included
     put("long.img", image(comment, 2, 1, {1, 2}));
     put("odd.img", image("", 7, 3, pattern_pixels(21, 4)));  // 42-byte pixel blocks
@@ -263,6 +265,7 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
     }
     unsetenv("PIXMEAN_FAIL_ALLOC");
     unsetenv("LD_PRELOAD");
+#endif
 }
 
 }  // namespace

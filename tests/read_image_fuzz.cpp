@@ -6,13 +6,16 @@
 #include "read_image.h"
 #include "velor_header.h"
 
+#if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -31,29 +34,39 @@ void check(bool condition, const char* what)
     }
 }
 
+#if defined(__linux__)
 // One memory file serves every input; reopening it by path gives read_image a
 // fresh stream at offset 0.
-const std::string& input_path()
-{
-    static const std::string path = [] {
-        const int fd = memfd_create("velor-input", 0);
-        check(fd >= 0, "memfd_create");
-        return "/proc/self/fd/" + std::to_string(fd);
-    }();
-    return path;
-}
+struct Input_File {
+    int fd = memfd_create("velor-input", 0);
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+};
 
-void store_input(const std::uint8_t* data, std::size_t size)
+const std::string& store_input(const std::uint8_t* data, std::size_t size)
 {
-    const int fd = std::stoi(input_path().substr(input_path().rfind('/') + 1));
-    check(ftruncate(fd, 0) == 0, "ftruncate");
+    static const Input_File file;
+    check(file.fd >= 0, "memfd_create");
+    check(ftruncate(file.fd, 0) == 0, "ftruncate");
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t written = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        const ssize_t written = pwrite(file.fd, data + done, size - done, static_cast<off_t>(done));
         check(written > 0, "pwrite");
         done += static_cast<std::size_t>(written);
     }
+    return file.path;
 }
+#else
+// Elsewhere a file in the temporary directory, rewritten for each input.
+const std::string& store_input(const std::uint8_t* data, std::size_t size)
+{
+    static const std::string path = (std::filesystem::temp_directory_path() / "read-image-fuzz-input").string();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    check(file != nullptr, "open the temporary file");
+    check(std::fwrite(data, 1, size, file) == size, "write the temporary file");
+    check(std::fclose(file) == 0, "close the temporary file");
+    return path;
+}
+#endif
 
 std::uint16_t u16_le(const std::uint8_t* bytes)
 {
@@ -70,11 +83,11 @@ extern "C" const char* __asan_default_options()  // NOLINT(bugprone-reserved-ide
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    store_input(data, size);
+    const std::string& path = store_input(data, size);
     VeLor_Header header{};
     std::uint16_t sentinel = 0;
     std::uint16_t* pixels = &sentinel;  // must come back null on failure
-    const bool ok = read_image(input_path().c_str(), header, pixels);
+    const bool ok = read_image(path.c_str(), header, pixels);
 
     const bool is_velor = size >= header_size && data[0] == 'I' && data[1] == 'M';
     const std::size_t comment_bytes = size >= header_size ? u16_le(data + 2) : 0;
