@@ -68,6 +68,6 @@ bool read_image(const char* path, VeLor_Header& header, std::uint16_t*& pixels)
     }
     const bool ok = read_sections(file, path, header, pixels);
     // The file was only read: nothing a failed close reports can affect the result.
-    std::fclose(file);
+    (void)std::fclose(file);
     return ok;
 }

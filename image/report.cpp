@@ -5,9 +5,10 @@
 
 void print_error(const char* format, ...)
 {
-    std::fflush(stdout);
+    // A failure here has nowhere left to be reported.
+    (void)std::fflush(stdout);
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    (void)std::vfprintf(stderr, format, arguments);
     va_end(arguments);
 }

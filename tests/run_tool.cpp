@@ -81,6 +81,7 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     std::vector<std::string> command = tool_command(options.tool);
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (std::string& word : command) {
         argv.push_back(word.data());
     }

@@ -1,0 +1,271 @@
+// Black-box fault injection: inputs that are not plain files, paths that look
+// like format directives or options, process limits and failed allocations.
+// Each case runs the built pixmean and checks its streams, status and output.
+
+#include "image_fixture.h"
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIXMEAN_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PIXMEAN_ASAN 1
+#endif
+
+namespace {
+
+constexpr int failure_status = 255;  // -1 as a parent sees it
+
+Test_Image image(std::string comment, std::uint16_t width, std::uint16_t height, std::vector<std::uint16_t> pixels)
+{
+    Test_Image result;
+    result.comment = std::move(comment);
+    result.width = width;
+    result.height = height;
+    result.pixels = std::move(pixels);
+    return result;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void put(const std::string& name, const Test_Image& content) { write_file(dir / name, image_bytes(content)); }
+    std::string output(const std::string& name = "out.img") const { return read_file(dir / name); }
+
+    // Runs in dir, so paths in messages are the short names the test passes.
+    Run_Result run(const std::vector<std::string>& arguments, Run_Options options = {}) const
+    {
+        options.working_directory = dir.path().string();
+        return run_pixmean(arguments, options);
+    }
+
+    Temp_Dir dir;
+};
+
+// A directory opens for reading but yields no bytes; a FIFO is read like a
+// file, to its end, from a writer that starts before the tool does.
+TEST_F(Faults, InputsThatAreNotPlainFiles)
+{
+    if (tool_is_emulated()) {
+        GTEST_SKIP() << "FIFOs and directories are host paths the emulated tool may not see alike";
+    }
+    put("a.img", image("a", 2, 1, {1, 9}));
+    std::filesystem::create_directory(dir / "sub.img");
+    ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);
+
+    const struct {
+        const char* name;
+        std::string input;
+        std::string fifo_bytes;  // written into the FIFO while the tool runs
+        std::string stdout_text;
+        std::string stderr_text;
+        int status;
+        std::string output;  // what out.img holds afterwards
+    } cases[] = {
+        {"directory", "sub.img", "", "read a.img\nread sub.img\nsomething wrong -- return value is 2",
+         "EOF in sub.img (header)\n", failure_status, "keep me"},
+        {"FIFO with an image", "fifo.img", image_bytes(image("f", 2, 1, {4, 2})),
+         "read a.img\nread fifo.img\noutput out.img \n", "", 0, image_bytes(image("f", 2, 1, {2, 5}))},
+        {"FIFO cut in the pixels", "fifo.img", image_bytes(image("f", 2, 1, {4})),
+         "read a.img\nread fifo.img\nsomething wrong -- return value is 2",
+         " Error reading fifo.img at 1\nFile name = fifo.img\n", failure_status, "keep me"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "out.img", "keep me");
+        pid_t writer = -1;
+        if (!c.fifo_bytes.empty()) {
+            const std::string fifo = dir / "fifo.img";
+            writer = fork();
+            ASSERT_GE(writer, 0);
+            if (writer == 0) {
+                // Blocks until the tool opens the FIFO for reading.
+                FILE* out = std::fopen(fifo.c_str(), "wb");
+                const bool written =
+                    out != nullptr &&
+                    std::fwrite(c.fifo_bytes.data(), 1, c.fifo_bytes.size(), out) == c.fifo_bytes.size() &&
+                    std::fclose(out) == 0;
+                _exit(written ? 0 : 1);
+            }
+        }
+
+        const Run_Result result = run({"a.img", c.input, "out.img"});
+
+        if (writer > 0) {
+            // A tool that never opened the FIFO leaves the writer blocked.
+            kill(writer, SIGKILL);
+            waitpid(writer, nullptr, 0);
+        }
+        EXPECT_EQ(result.out, c.stdout_text);
+        EXPECT_EQ(result.err, c.stderr_text);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(output(), c.output);
+    }
+}
+
+// Paths reach the messages as arguments, never as format strings, and a
+// leading "-" is a path like any other.
+TEST_F(Faults, PathsArePrintedLiterally)
+{
+    const Test_Image a = image("a", 2, 1, {1, 9});
+    const Test_Image b = image("b", 2, 1, {2, 10});
+    const std::string odd_names[] = {"%s%n.img", "with space.img", "-dash.img", "--"};
+    for (const std::string& name : odd_names) {
+        put(name, a);
+    }
+    put("-b %x.img", b);
+    write_file(dir / "%n not velor.img", "im" + std::string(62, '\0'));
+    const bool has_dev_full = !tool_is_emulated() && std::filesystem::exists("/dev/full");
+    if (has_dev_full) {
+        std::filesystem::create_symlink("/dev/full", dir / "%s full");
+    }
+
+    struct Path_Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string stdout_text;
+        std::string stderr_text;
+        int status;
+    };
+    std::vector<Path_Case> cases = {
+        {"every kind of name",
+         {"%s%n.img", "with space.img", "-dash.img", "--", "-b %x.img", "-o %s%n.img"},
+         "read %s%n.img\nread with space.img\nread -dash.img\nread --\nread -b %x.img\noutput -o %s%n.img \n",
+         "",
+         0},
+        {"missing input",
+         {"%s%n missing", "out.img"},
+         "read %s%n missing\ncan not open %s%n missing for input\n"
+         "something wrong -- return value is 1",
+         "",
+         failure_status},
+        {"not an image",
+         {"-dash.img", "%n not velor.img", "out.img"},
+         "read -dash.img\nread %n not velor.img\nsomething wrong -- return value is 2",
+         "This is not VeLor image file.\nFile name = %n not velor.img\n",
+         failure_status},
+        {"output in a missing directory",
+         {"-dash.img", "%s%n/out.img"},
+         "read -dash.img\ncan not open file3 for output\n",
+         "",
+         failure_status},
+    };
+    if (has_dev_full) {
+        cases.push_back({"output on a full device",
+                         {"-dash.img", "%s full"},
+                         "read -dash.img\n",
+                         "something wrong in %s full (close)\n",
+                         failure_status});
+    }
+    for (const Path_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run_Result result = run(c.arguments);
+        EXPECT_EQ(result.out, c.stdout_text);
+        EXPECT_EQ(result.err, c.stderr_text);
+        EXPECT_EQ(result.status, c.status);
+    }
+    // The first run wrote the mean of the five inputs under the last header.
+    EXPECT_EQ(output("-o %s%n.img"), image_bytes(image("b", 2, 1, {1, 9})));
+}
+
+// Cases that bind the tool's own process: they cannot hold under an emulator,
+// and valgrind runs skip them by this fixture's name.
+class Limits : public Faults {
+protected:
+    void SetUp() override
+    {
+        if (tool_is_emulated()) {
+            GTEST_SKIP() << "a process limit would bind the emulator, not the tool";
+        }
+    }
+};
+
+// At most 16 descriptors, three of them the standard streams, cannot hold
+// hundreds of inputs at once: each input must be closed before the next opens.
+TEST_F(Limits, HundredsOfInputsUnderAnOpenFileLimit)
+{
+    constexpr int input_count = 300;
+    std::vector<std::string> arguments;
+    std::string expected_out;
+    for (int i = 0; i < input_count; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".img";
+        put(name, image("c", 2, 1, {static_cast<std::uint16_t>(i), 65535}));
+        arguments.push_back(name);
+        expected_out += "read " + name + "\n";
+    }
+    arguments.emplace_back("out.img");
+    Run_Options options;
+    options.open_file_limit = 16;
+
+    const Run_Result result = run(arguments, options);
+
+    EXPECT_EQ(result.out, expected_out + "output out.img \n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    // 0 + 1 + ... + 299 = 44,850, over 300 inputs: 149 rounded down.
+    EXPECT_EQ(output(), image_bytes(image("c", 2, 1, {149, 65535})));
+}
+
+// The comment and the averaged block are never the largest requests, so an
+// address-space limit cannot single them out: a preloaded allocator refuses
+// one request of the exact size instead. The run must report it and stop.
+TEST_F(Limits, EachAllocationThatFailsIsReported)
+{
+#if defined(PIXMEAN_ASAN)
+    GTEST_SKIP() << "the address sanitizer's allocator comes before any preloaded one";
+#elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
+    GTEST_SKIP() << "the refusing allocator is built for the GNU C library only";
+#else
+    const std::string comment(54321, 'c');  // a request of 54,322 bytes, NUL included
+    put("long.img", image(comment, 2, 1, {1, 2}));
+    put("odd.img", image("", 7, 3, pattern_pixels(21, 4)));  // 42-byte pixel blocks
+
+    const struct {
+        const char* name;
+        std::string input;
+        const char* refused;  // size:nth
+        std::string stdout_text;
+        std::string stderr_text;
+    } cases[] = {
+        {"comment", "long.img", "54322:1", "read long.img\nsomething wrong -- return value is 1",
+         "Connot allocate memory (VeLor_Header.comment)\nFile name = long.img\n"},
+        // The first 42-byte block holds the input, the second the mean.
+        {"average", "odd.img", "42:2", "read odd.img\n", "Cannot allocate memory (average)\n"},
+        {"pixels", "odd.img", "42:1", "read odd.img\nsomething wrong -- return value is 1",
+         "Cannot allocate memory (pixels)\nFile name = odd.img\n"},
+        {"sums", "odd.img", "84:1", "read odd.img\n", "Cannot allocate memory (sums)\n"},
+    };
+    setenv("LD_PRELOAD", PIXMEAN_FAIL_ALLOC_LIBRARY, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "out.img", "keep me");
+        setenv("PIXMEAN_FAIL_ALLOC", c.refused, 1);
+
+        const Run_Result result = run({c.input, "out.img"});
+
+        EXPECT_EQ(result.out, c.stdout_text);
+        EXPECT_EQ(result.err, c.stderr_text);
+        EXPECT_EQ(result.status, failure_status);
+        EXPECT_EQ(output(), "keep me");
+    }
+    unsetenv("PIXMEAN_FAIL_ALLOC");
+    unsetenv("LD_PRELOAD");
+#endif
+}
+
+}  // namespace
