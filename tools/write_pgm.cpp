@@ -10,16 +10,17 @@ bool write_samples(std::FILE* file, const std::uint16_t* pixels, std::uint32_t c
 {
     // Samples go out in chunks so that the byte order is set here, byte by
     // byte, whatever the host's order, without a second copy of the image.
-    constexpr std::uint32_t chunk_pixels = 4096;
+    constexpr std::size_t chunk_pixels = 4096;
     unsigned char chunk[2 * chunk_pixels];
-    for (std::uint32_t start = 0; start < count; start += chunk_pixels) {
-        const std::uint32_t pixels_here = count - start < chunk_pixels ? count - start : chunk_pixels;
-        for (std::uint32_t i = 0; i < pixels_here; ++i) {
-            const std::uint16_t sample = pixels[start + i];
-            chunk[2 * i] = static_cast<unsigned char>(sample >> 8);
-            chunk[2 * i + 1] = static_cast<unsigned char>(sample & 0xFF);
+    for (std::uint64_t start = 0; start < count; start += chunk_pixels) {
+        const std::uint16_t* source = pixels + start;
+        const std::size_t pixels_here =
+            count - start < chunk_pixels ? static_cast<std::size_t>(count - start) : chunk_pixels;
+        for (std::size_t i = 0; i < pixels_here; ++i) {
+            chunk[2 * i] = static_cast<unsigned char>(source[i] >> 8);
+            chunk[2 * i + 1] = static_cast<unsigned char>(source[i] & 0xFF);
         }
-        const std::size_t bytes = 2 * std::size_t{pixels_here};
+        const std::size_t bytes = 2 * pixels_here;
         if (std::fwrite(chunk, 1, bytes, file) != bytes) {
             return false;
         }
@@ -43,12 +44,12 @@ bool write_pgm(const char* path, std::uint16_t width, std::uint16_t height, cons
     const auto header_size = static_cast<std::size_t>(header_bytes);
     if (std::fwrite(header, 1, header_size, file) != header_size) {
         print_error("something wrong in %s (pgm header)\n", path);
-        std::fclose(file);
+        (void)std::fclose(file);  // the write has failed already
         return false;
     }
     if (!write_samples(file, pixels, std::uint32_t{width} * std::uint32_t{height})) {
         print_error("something wrong in %s (pgm data)\n", path);
-        std::fclose(file);
+        (void)std::fclose(file);  // the write has failed already
         return false;
     }
     // Buffered writes fail late, a full disk included: the flush and the close
