@@ -58,7 +58,9 @@ int main(int argc, char** argv)
     VeLor_Header header{};
     std::vector<char> comment;
     constexpr std::uint32_t chunk_pixels = chunk_bytes / sizeof(std::uint16_t);
-    const std::unique_ptr<std::uint16_t[]> chunk(new std::uint16_t[chunk_pixels]);
+    // Page-aligned, as the read floor's buffer is, so the kernel's copy runs at full speed.
+    const std::unique_ptr<std::uint16_t, decltype(&std::free)> chunk(
+        static_cast<std::uint16_t*>(std::aligned_alloc(4096, chunk_bytes)), &std::free);
     std::uint32_t* sums = nullptr;
     std::uint32_t count = 0;
 

@@ -17,9 +17,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: read_floor input1 [input2 ...] output\n");
         return 2;
     }
-    // Left uninitialised: the reads are the only writes it sees.
+    // Page-aligned: on some processors the kernel's copy into a buffer that
+    // starts a few bytes past a page boundary runs several times slower, and
+    // malloc's large blocks start 16 bytes past one.
     constexpr std::size_t buffer_size = std::size_t{1} << 20;
-    const std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, buffer_size)),
+                                                             &std::free);
     unsigned long long total = 0;
     for (int i = 1; i < argc - 1; ++i) {
         const int fd = open(argv[i], O_RDONLY);
