@@ -23,19 +23,33 @@ std::size_t current_bytes = 0;
 std::uint16_t* spare_block = nullptr;
 std::size_t spare_bytes = 0;
 
-std::uint16_t* new_block(std::size_t bytes, std::size_t& usable)
+// A large block. On Linux it is whole 2 MiB-aligned huge pages, so that each
+// fault brings in 2 MiB, not 4 KiB; elsewhere it is a plain allocation. Both
+// are released with std::free. The alignment also keeps the kernel's copy of
+// file data into the block off a slow path that some processors take when the
+// destination lies a few bytes past a page boundary, as malloc's large blocks do.
+void* allocate_large(std::size_t bytes, std::size_t& usable)
 {
-    if (bytes < huge_page_bytes) {
-        usable = bytes;
-        return static_cast<std::uint16_t*>(std::malloc(bytes == 0 ? 1 : bytes));
-    }
-    // Whole, aligned huge pages: each fault then brings in 2 MiB, not 4 KiB.
+#if defined(__linux__)
     usable = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
     void* block = std::aligned_alloc(huge_page_bytes, usable);
     if (block != nullptr) {
         advise_huge_pages(block, usable);
     }
-    return static_cast<std::uint16_t*>(block);
+    return block;
+#else
+    usable = bytes;
+    return std::malloc(bytes);
+#endif
+}
+
+std::uint16_t* new_block(std::size_t bytes, std::size_t& usable)
+{
+    if (bytes >= huge_page_bytes) {
+        return static_cast<std::uint16_t*>(allocate_large(bytes, usable));
+    }
+    usable = bytes;
+    return static_cast<std::uint16_t*>(std::malloc(bytes == 0 ? 1 : bytes));
 }
 
 }  // namespace
