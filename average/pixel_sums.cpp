@@ -2,8 +2,39 @@
 
 #include "pixel_block.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+
+namespace {
+
+// floor(x / n) for every 32-bit x, as one multiply and three shifts, which
+// vectorise where a divide by a run-time n does not (Granlund and
+// Montgomery's method for divisors known only at run time).
+struct Reciprocal {
+    std::uint32_t multiplier;
+    int shift1;
+    int shift2;
+};
+
+Reciprocal reciprocal_of(std::uint32_t n)
+{
+    // l = ceil(log2(n)); multiplier = floor(2^32 * (2^l - n) / n) + 1 < 2^32.
+    const int l = static_cast<int>(std::bit_width(n - 1));
+    const std::uint64_t excess = (std::uint64_t{1} << l) - n;
+    const auto multiplier = static_cast<std::uint32_t>((excess << 32) / n + 1);
+    return {multiplier, std::min(l, 1), std::max(l - 1, 0)};
+}
+
+inline std::uint32_t divide(std::uint32_t x, Reciprocal r)
+{
+    const std::uint64_t product = std::uint64_t{x} * r.multiplier;
+    const auto t = static_cast<std::uint32_t>(product >> 32);
+    return (t + ((x - t) >> r.shift1)) >> r.shift2;
+}
+
+}  // namespace
 
 std::uint32_t* start_sums(std::uint32_t count)
 {
@@ -13,7 +44,11 @@ std::uint32_t* start_sums(std::uint32_t count)
     }
     // calloc takes its zeros from fresh pages where it can, so large sums cost
     // nothing until they are touched. One spare sum keeps an empty set non-null.
-    return static_cast<std::uint32_t*>(std::calloc(count == 0 ? 1 : count, sizeof(std::uint32_t)));
+    auto* sums = static_cast<std::uint32_t*>(std::calloc(count == 0 ? 1 : count, sizeof(std::uint32_t)));
+    if (sums != nullptr) {
+        advise_huge_pages(sums, static_cast<std::size_t>(bytes));
+    }
+    return sums;
 }
 
 void release_sums(std::uint32_t* sums)
@@ -34,8 +69,9 @@ std::uint16_t* average_pixels(const std::uint32_t* sums, std::uint32_t count, st
     if (average == nullptr) {
         return nullptr;
     }
+    const Reciprocal r = reciprocal_of(n);
     for (std::uint32_t i = 0; i < count; ++i) {
-        average[i] = static_cast<std::uint16_t>(sums[i] / n);
+        average[i] = static_cast<std::uint16_t>(divide(sums[i], r));
     }
     return average;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -58,6 +59,47 @@ TEST(PixelSums, LargestRunDoesNotWrap)
     EXPECT_EQ(mean[0], 65535);
     release_pixels(mean);
     release_sums(sums);
+}
+
+// The mean is computed without a divide instruction, so it is checked against
+// one. The computed quotient never falls as the sum grows, so agreeing with
+// the plain divide at both ends of every step, q * n and q * n + n - 1, makes
+// it agree on every sum between them: the check is exact, not a sample.
+void expect_exact_means(std::uint32_t n, std::uint32_t largest_quotient)
+{
+    std::vector<std::uint32_t> sums;
+    for (std::uint64_t q = 0; q <= largest_quotient; ++q) {
+        const std::uint64_t low = q * n;
+        const std::uint64_t high = std::min<std::uint64_t>(low + n - 1, 0xFFFFFFFFU);
+        sums.push_back(static_cast<std::uint32_t>(low));
+        sums.push_back(static_cast<std::uint32_t>(high));
+    }
+    const auto count = static_cast<std::uint32_t>(sums.size());
+    std::uint16_t* mean = average_pixels(sums.data(), count, n);
+    ASSERT_NE(mean, nullptr);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(mean[i], static_cast<std::uint16_t>(sums[i] / n)) << "sum " << sums[i] << " over " << n;
+    }
+    release_pixels(mean);
+}
+
+TEST(PixelSums, MeanEqualsPlainDivideForEveryReachableSum)
+{
+    // Every run of up to 1,024 inputs and the longest runs there can be:
+    // each sum a run of n inputs can reach, 0 to 65,535 * n, is covered.
+    for (std::uint32_t n = 1; n <= 1024; ++n) {
+        expect_exact_means(n, 65535);
+    }
+    for (std::uint32_t n = 65000; n <= 65537; ++n) {
+        expect_exact_means(n, 65535);
+    }
+    // Powers of two and their neighbours, where the multiplier and the
+    // shifts change form.
+    for (int bit = 11; bit <= 16; ++bit) {
+        for (std::uint32_t n : {(1U << bit) - 1, 1U << bit, (1U << bit) + 1}) {
+            expect_exact_means(n, 65535);
+        }
+    }
 }
 
 TEST(PixelSums, StartsAtZeroAndAddsOnlyTheGivenCount)

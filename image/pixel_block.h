@@ -1,13 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A pixel block is pixel_count unsigned 16-bit values in file order.
 
 // Returns an uninitialised block, or nullptr when its byte size cannot be had.
-// An empty block is a valid, non-null allocation.
+// An empty block is a valid, non-null allocation. The most recently released
+// block is reused when it is large enough, so a run that reads input after
+// input does not pay for new pages each time. Not thread-safe.
 std::uint16_t* allocate_pixels(std::uint32_t count);
 void release_pixels(std::uint16_t* pixels);
+
+// Asks for huge pages behind the whole 2 MiB pages of a large buffer, where
+// the platform offers them; elsewhere it does nothing. The buffer's contents
+// and its release are unchanged.
+void advise_huge_pages(void* data, std::size_t bytes);
 
 // Converts between the file's little-endian samples and host order, in place.
 // The same swap serves both directions; it is a no-op on a little-endian host.

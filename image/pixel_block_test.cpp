@@ -22,6 +22,27 @@ TEST(PixelBlock, ConvertsFileOrderToHostValues)
     EXPECT_EQ(std::memcmp(pixels, file_bytes, sizeof file_bytes), 0);
 }
 
+TEST(PixelBlock, ReusedBlocksAreWholeAndNeverShared)
+{
+    // Each round's first block may be the one released at the end of the
+    // round before. Sizes below and above the huge-page size, and requests
+    // larger than the block just released.
+    const std::uint32_t counts[] = {1000, 3U << 20, 1000, 4U << 20, 100};
+    for (std::uint32_t count : counts) {
+        std::uint16_t* first = allocate_pixels(count);
+        std::uint16_t* second = allocate_pixels(count);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        ASSERT_NE(first, second) << count << " pixels";
+        std::memset(first, 0x11, std::size_t{count} * 2);
+        std::memset(second, 0x22, std::size_t{count} * 2);
+        EXPECT_EQ(first[0], 0x1111) << count << " pixels";
+        EXPECT_EQ(first[count - 1], 0x1111) << count << " pixels";
+        release_pixels(first);
+        release_pixels(second);
+    }
+}
+
 TEST(PixelBlock, EmptyBlockIsNotAFailure)
 {
     std::uint16_t* pixels = allocate_pixels(0);

@@ -233,7 +233,10 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
 #else
     const std::string comment(54321, 'c');  // a request of 54,322 bytes, NUL included
     put("long.img", image(comment, 2, 1, {1, 2}));
-    put("odd.img", image("", 7, 3, pattern_pixels(21, 4)));  // 42-byte pixel blocks
+    // 42-byte pixel blocks. The mean takes over the last input's released
+    // block, so only the input's block is asked of the allocator, and
+    // "Cannot allocate memory (average)" cannot be brought about from here.
+    put("odd.img", image("", 7, 3, pattern_pixels(21, 4)));
 
     const struct {
         const char* name;
@@ -244,8 +247,6 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
     } cases[] = {
         {"comment", "long.img", "54322:1", "read long.img\nsomething wrong -- return value is 1",
          "Connot allocate memory (VeLor_Header.comment)\nFile name = long.img\n"},
-        // The first 42-byte block holds the input, the second the mean.
-        {"average", "odd.img", "42:2", "read odd.img\n", "Cannot allocate memory (average)\n"},
         {"pixels", "odd.img", "42:1", "read odd.img\nsomething wrong -- return value is 1",
          "Cannot allocate memory (pixels)\nFile name = odd.img\n"},
         {"sums", "odd.img", "84:1", "read odd.img\n", "Cannot allocate memory (sums)\n"},

@@ -11,7 +11,7 @@ bool write_samples(std::FILE* file, const std::uint16_t* pixels, std::uint32_t c
     // Samples go out in chunks so that the byte order is set here, byte by
     // byte, whatever the host's order, without a second copy of the image.
     constexpr std::size_t chunk_pixels = 4096;
-    unsigned char chunk[2 * chunk_pixels];
+    unsigned char chunk[2 * chunk_pixels]{};
     for (std::uint64_t start = 0; start < count; start += chunk_pixels) {
         const std::uint16_t* source = pixels + start;
         const std::size_t pixels_here =
