@@ -98,13 +98,14 @@ void release_pixels(std::uint16_t* pixels)
 void advise_huge_pages(void* data, std::size_t bytes)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only whole 2 MiB pages inside the range can be huge. The advice is a
-    // hint: when the kernel declines it, small pages serve as before.
+    // Only whole 2 MiB pages inside the range can be huge; when the kernel
+    // declines the advice, small pages serve as before.
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (start + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
     const std::uintptr_t end = (start + bytes) & ~(huge_page_bytes - 1);
     if (end > first) {
-        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+        // The hint is best effort: a refusal changes nothing but speed.
+        (void)madvise(static_cast<char*>(data) + (first - start), end - first, MADV_HUGEPAGE);
     }
 #else
     (void)data;

@@ -19,28 +19,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PIXMEAN_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define PIXMEAN_ASAN 1
-#endif
-
 namespace {
 
 constexpr int failure_status = 255;  // -1 as a parent sees it
-
-Test_Image image(std::string comment, std::uint16_t width, std::uint16_t height, std::vector<std::uint16_t> pixels)
-{
-    Test_Image result;
-    result.comment = std::move(comment);
-    result.width = width;
-    result.height = height;
-    result.pixels = std::move(pixels);
-    return result;
-}
 
 class Faults : public ::testing::Test {
 protected:
@@ -64,7 +45,7 @@ TEST_F(Faults, InputsThatAreNotPlainFiles)
     if (tool_is_emulated()) {
         GTEST_SKIP() << "FIFOs and directories are host paths the emulated tool may not see alike";
     }
-    put("a.img", image("a", 2, 1, {1, 9}));
+    put("a.img", make_image("a", 2, 1, {1, 9}));
     std::filesystem::create_directory(dir / "sub.img");
     ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);
 
@@ -79,9 +60,9 @@ TEST_F(Faults, InputsThatAreNotPlainFiles)
     } cases[] = {
         {"directory", "sub.img", "", "read a.img\nread sub.img\nsomething wrong -- return value is 2",
          "EOF in sub.img (header)\n", failure_status, "keep me"},
-        {"FIFO with an image", "fifo.img", image_bytes(image("f", 2, 1, {4, 2})),
-         "read a.img\nread fifo.img\noutput out.img \n", "", 0, image_bytes(image("f", 2, 1, {2, 5}))},
-        {"FIFO cut in the pixels", "fifo.img", image_bytes(image("f", 2, 1, {4})),
+        {"FIFO with an image", "fifo.img", image_bytes(make_image("f", 2, 1, {4, 2})),
+         "read a.img\nread fifo.img\noutput out.img \n", "", 0, image_bytes(make_image("f", 2, 1, {2, 5}))},
+        {"FIFO cut in the pixels", "fifo.img", image_bytes(make_image("f", 2, 1, {4})),
          "read a.img\nread fifo.img\nsomething wrong -- return value is 2",
          " Error reading fifo.img at 1\nFile name = fifo.img\n", failure_status, "keep me"},
     };
@@ -122,8 +103,8 @@ TEST_F(Faults, InputsThatAreNotPlainFiles)
 // leading "-" is a path like any other.
 TEST_F(Faults, PathsArePrintedLiterally)
 {
-    const Test_Image a = image("a", 2, 1, {1, 9});
-    const Test_Image b = image("b", 2, 1, {2, 10});
+    const Test_Image a = make_image("a", 2, 1, {1, 9});
+    const Test_Image b = make_image("b", 2, 1, {2, 10});
     const std::string odd_names[] = {"%s%n.img", "with space.img", "-dash.img", "--"};
     for (const std::string& name : odd_names) {
         put(name, a);
@@ -180,7 +161,7 @@ TEST_F(Faults, PathsArePrintedLiterally)
         EXPECT_EQ(result.status, c.status);
     }
     // The first run wrote the mean of the five inputs under the last header.
-    EXPECT_EQ(output("-o %s%n.img"), image_bytes(image("b", 2, 1, {1, 9})));
+    EXPECT_EQ(output("-o %s%n.img"), image_bytes(make_image("b", 2, 1, {1, 9})));
 }
 
 // Cases that bind the tool's own process: they cannot hold under an emulator,
@@ -204,7 +185,7 @@ TEST_F(Limits, HundredsOfInputsUnderAnOpenFileLimit)
     std::string expected_out;
     for (int i = 0; i < input_count; ++i) {
         const std::string name = "in" + std::to_string(i) + ".img";
-        put(name, image("c", 2, 1, {static_cast<std::uint16_t>(i), 65535}));
+        put(name, make_image("c", 2, 1, {static_cast<std::uint16_t>(i), 65535}));
         arguments.push_back(name);
         expected_out += "read " + name + "\n";
     }
@@ -218,7 +199,7 @@ TEST_F(Limits, HundredsOfInputsUnderAnOpenFileLimit)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     // 0 + 1 + ... + 299 = 44,850, over 300 inputs: 149 rounded down.
-    EXPECT_EQ(output(), image_bytes(image("c", 2, 1, {149, 65535})));
+    EXPECT_EQ(output(), image_bytes(make_image("c", 2, 1, {149, 65535})));
 }
 
 // The comment and the averaged block are never the largest requests, so an
@@ -232,11 +213,11 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
     GTEST_SKIP() << "the refusing allocator is built for the GNU C library only";
 #else
     const std::string comment(54321, 'c');  // a request of 54,322 bytes, NUL included
-    put("long.img", image(comment, 2, 1, {1, 2}));
+    put("long.img", make_image(comment, 2, 1, {1, 2}));
     // 42-byte pixel blocks. The mean takes over the last input's released
     // block, so only the input's block is asked of the allocator, and
     // "Cannot allocate memory (average)" cannot be brought about from here.
-    put("odd.img", image("", 7, 3, pattern_pixels(21, 4)));
+    put("odd.img", make_image("", 7, 3, pattern_pixels(21, 4)));
 
     const struct {
         const char* name;

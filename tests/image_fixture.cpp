@@ -15,6 +15,16 @@ void append_u16_le(std::string& bytes, std::uint16_t value)
 
 }  // namespace
 
+Test_Image make_image(std::string comment, std::uint16_t width, std::uint16_t height, std::vector<std::uint16_t> pixels)
+{
+    Test_Image result;
+    result.comment = std::move(comment);
+    result.width = width;
+    result.height = height;
+    result.pixels = std::move(pixels);
+    return result;
+}
+
 std::string image_bytes(const Test_Image& image)
 {
     std::string bytes = image.id.substr(0, 2);

@@ -17,6 +17,8 @@ struct Test_Image {
     std::string trailing;                  // bytes after the pixel block
 };
 
+Test_Image make_image(std::string comment, std::uint16_t width, std::uint16_t height,
+                      std::vector<std::uint16_t> pixels);
 std::string image_bytes(const Test_Image& image);
 
 // A row of pixels the given size, cycling through values that set both bytes.

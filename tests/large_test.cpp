@@ -17,15 +17,6 @@
 #include <iostream>
 #include <string>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PIXMEAN_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define PIXMEAN_ASAN 1
-#endif
-
 namespace {
 
 constexpr std::uint16_t side = 32768;

@@ -17,16 +17,6 @@ namespace {
 constexpr int failure_status = 255;  // -1 as a parent sees it
 const std::string usage_line = "Usage is 'pixmean file1 file 2... output'\n";
 
-Test_Image image(std::string comment, std::uint16_t width, std::uint16_t height, std::vector<std::uint16_t> pixels)
-{
-    Test_Image result;
-    result.comment = std::move(comment);
-    result.width = width;
-    result.height = height;
-    result.pixels = std::move(pixels);
-    return result;
-}
-
 // Runs in dir, so paths in messages are the short names the test passes.
 Run_Result run_in(const Temp_Dir& dir, const std::vector<std::string>& arguments, Run_Options options = {})
 {
@@ -45,7 +35,7 @@ protected:
 
 TEST_F(Pixmean, TooFewPathsPrintUsageAndOpenNothing)
 {
-    put("only.img", image("", 1, 1, {5}));
+    put("only.img", make_image("", 1, 1, {5}));
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"only.img"}, {"missing.img"}}) {
         const Run_Result result = run_in(dir, arguments);
         EXPECT_EQ(result.out, usage_line);
@@ -53,14 +43,14 @@ TEST_F(Pixmean, TooFewPathsPrintUsageAndOpenNothing)
         EXPECT_EQ(result.status, failure_status);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.img"));
-    EXPECT_EQ(output("only.img"), image_bytes(image("", 1, 1, {5})));
+    EXPECT_EQ(output("only.img"), image_bytes(make_image("", 1, 1, {5})));
 }
 
 TEST_F(Pixmean, ThreeInputsGiveTheTruncatedMeanUnderTheLastHeader)
 {
-    Test_Image first = image("first", 2, 2, {1, 3, 65535, 100});
-    Test_Image second = image("second one", 2, 2, {2, 4, 65535, 200});
-    Test_Image last = image("last", 2, 2, {2, 4, 65535, 301});
+    Test_Image first = make_image("first", 2, 2, {1, 3, 65535, 100});
+    Test_Image second = make_image("second one", 2, 2, {2, 4, 65535, 200});
+    Test_Image last = make_image("last", 2, 2, {2, 4, 65535, 301});
     first.tail.fill(0x11);
     second.tail.fill(0x22);
     last.tail.fill(0x33);
@@ -73,14 +63,14 @@ TEST_F(Pixmean, ThreeInputsGiveTheTruncatedMeanUnderTheLastHeader)
     EXPECT_EQ(result.out, "read a.img\nread b.img\nread c.img\noutput out.img \n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    Test_Image expected = image("last", 2, 2, {1, 3, 65535, 200});
+    Test_Image expected = make_image("last", 2, 2, {1, 3, 65535, 200});
     expected.tail.fill(0x33);
     EXPECT_EQ(output(), image_bytes(expected));
 }
 
 TEST_F(Pixmean, OneInputIsCopiedWithoutTrailingBytes)
 {
-    Test_Image input = image("dark frame", 3, 2, pattern_pixels(6, 7));
+    Test_Image input = make_image("dark frame", 3, 2, pattern_pixels(6, 7));
     input.tail[0] = 0xAB;
     input.tail[55] = 0xCD;
     input.trailing = "trailing bytes";
@@ -98,38 +88,38 @@ TEST_F(Pixmean, ShorterInputsAddOnlyTheirOwnPixels)
 {
     // The middle input covers indexes 0 and 1 only; every index still
     // divides by 3, and the output takes the last input's size.
-    put("a.img", image("a", 4, 1, {30, 30, 30, 30}));
-    put("b.img", image("b", 2, 1, {3, 4}));
-    put("c.img", image("c", 2, 2, {0, 0, 3, 6}));
+    put("a.img", make_image("a", 4, 1, {30, 30, 30, 30}));
+    put("b.img", make_image("b", 2, 1, {3, 4}));
+    put("c.img", make_image("c", 2, 2, {0, 0, 3, 6}));
 
     const Run_Result result = run_in(dir, {"a.img", "b.img", "c.img", "out.img"});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(output(), image_bytes(image("c", 2, 2, {11, 11, 11, 12})));
+    EXPECT_EQ(output(), image_bytes(make_image("c", 2, 2, {11, 11, 11, 12})));
 }
 
 TEST_F(Pixmean, LastInputWithHalfThePixelsSetsTheOutputSize)
 {
-    put("a.img", image("big", 4, 2, {10, 20, 30, 40, 50, 60, 70, 80}));
-    put("b.img", image("small", 2, 2, {1, 2, 3, 4}));
+    put("a.img", make_image("big", 4, 2, {10, 20, 30, 40, 50, 60, 70, 80}));
+    put("b.img", make_image("small", 2, 2, {1, 2, 3, 4}));
 
     const Run_Result result = run_in(dir, {"a.img", "b.img", "out.img"});
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(output(), image_bytes(image("small", 2, 2, {5, 11, 16, 22})));
+    EXPECT_EQ(output(), image_bytes(make_image("small", 2, 2, {5, 11, 16, 22})));
 }
 
 TEST_F(Pixmean, OutputMayNameAnInput)
 {
-    put("a.img", image("a", 2, 1, {1, 9}));
-    put("b.img", image("b", 2, 1, {2, 10}));
+    put("a.img", make_image("a", 2, 1, {1, 9}));
+    put("b.img", make_image("b", 2, 1, {2, 10}));
 
     const Run_Result result = run_in(dir, {"a.img", "b.img", "a.img"});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "read a.img\nread b.img\noutput a.img \n");
-    EXPECT_EQ(output("a.img"), image_bytes(image("b", 2, 1, {1, 9})));
+    EXPECT_EQ(output("a.img"), image_bytes(make_image("b", 2, 1, {1, 9})));
 }
 
 TEST_F(Pixmean, EmptySectionsAndLargeDimensions)
@@ -139,11 +129,11 @@ TEST_F(Pixmean, EmptySectionsAndLargeDimensions)
         Test_Image input;
         std::size_t output_size;
     } cases[] = {
-        {"no comment, no pixels", image("", 0, 0, {}), 64},
-        {"zero height", image("", 16, 0, {}), 64},
-        {"comment only", image("note", 0, 7, {}), 68},
+        {"no comment, no pixels", make_image("", 0, 0, {}), 64},
+        {"zero height", make_image("", 16, 0, {}), 64},
+        {"comment only", make_image("note", 0, 7, {}), 68},
         // Dimensions of 32,768 and above are unsigned: 32,768 * 2 pixels.
-        {"width 32768", image("", 32768, 2, pattern_pixels(65536, 3)), 64 + 131072},
+        {"width 32768", make_image("", 32768, 2, pattern_pixels(65536, 3)), 64 + 131072},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +162,7 @@ struct Reader_Failure {
 
 std::string header_only(const std::string& id, std::uint16_t comment_length, std::uint16_t width, std::uint16_t height)
 {
-    Test_Image header = image("", width, height, {});
+    Test_Image header = make_image("", width, height, {});
     header.id = id;
     std::string bytes = image_bytes(header);
     bytes[2] = static_cast<char>(comment_length & 0xFF);
@@ -193,20 +183,20 @@ std::vector<Reader_Failure> reader_failures()
         {"swapped id", "bad.img", true, header_only("MI", 0, 0, 0), "", "This is not VeLor image file.\n" + file_name},
         {"short comment", "bad.img", true, header_only("IM", 10, 2, 2) + "abcd", "",
          "EOF found (comment)\n" + file_name},
-        {"no pixels", "bad.img", true, image_bytes(image("c", 2, 2, {})), "",
+        {"no pixels", "bad.img", true, image_bytes(make_image("c", 2, 2, {})), "",
          " Error reading bad.img at 0\n" + file_name},
         // The stray odd byte is not a whole pixel.
-        {"three pixels and a byte", "bad.img", true, image_bytes(image("c", 2, 2, {1, 2, 3})) + "x", "",
+        {"three pixels and a byte", "bad.img", true, image_bytes(make_image("c", 2, 2, {1, 2, 3})) + "x", "",
          " Error reading bad.img at 3\n" + file_name},
-        {"more pixels than the first", "bad.img", true, image_bytes(image("", 3, 2, {1, 2, 3, 4, 5, 6})), "",
+        {"more pixels than the first", "bad.img", true, image_bytes(make_image("", 3, 2, {1, 2, 3, 4, 5, 6})), "",
          "Too many pixels in bad.img (6, the first input has 4)\n"},
     };
 }
 
 TEST_F(Pixmean, ReaderFailuresStopTheRunAndLeaveTheOutputAlone)
 {
-    put("a.img", image("a", 2, 2, {1, 2, 3, 4}));
-    put("b.img", image("b", 2, 2, {1, 2, 3, 4}));
+    put("a.img", make_image("a", 2, 2, {1, 2, 3, 4}));
+    put("b.img", make_image("b", 2, 2, {1, 2, 3, 4}));
     for (const Reader_Failure& c : reader_failures()) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir / "bad.img");
@@ -236,7 +226,7 @@ TEST_F(Pixmean, FailedFirstInputCreatesNoOutput)
 
 TEST_F(Pixmean, LinesKeepTheirOrderOnOneStream)
 {
-    put("a.img", image("a", 1, 1, {1}));
+    put("a.img", make_image("a", 1, 1, {1}));
     put_bytes("bad.img", header_only("im", 0, 0, 0));
     Run_Options merged;
     merged.merge_streams = true;
@@ -257,13 +247,13 @@ TEST_F(Pixmean, WriterFailuresEndTheRunWithoutTheClosingLine)
         std::string stdout_line;
         std::string stderr_text;
     } cases[] = {
-        {"missing directory", image("", 1, 1, {1}), "no/such/dir/out.img", "can not open file3 for output\n", ""},
+        {"missing directory", make_image("", 1, 1, {1}), "no/such/dir/out.img", "can not open file3 for output\n", ""},
         // Small sections sit in the stream's buffer until the final flush.
-        {"full device at close", image("c", 2, 2, {1, 2, 3, 4}), "/dev/full", "",
+        {"full device at close", make_image("c", 2, 2, {1, 2, 3, 4}), "/dev/full", "",
          "something wrong in /dev/full (close)\n"},
-        {"full device in the comment", image(std::string(65535, 'c'), 1, 1, {1}), "/dev/full", "",
+        {"full device in the comment", make_image(std::string(65535, 'c'), 1, 1, {1}), "/dev/full", "",
          "something wrong in comment3 of /dev/full (header)\n"},
-        {"full device in the pixels", image("", 256, 64, pattern_pixels(16384, 5)), "/dev/full", "",
+        {"full device in the pixels", make_image("", 256, 64, pattern_pixels(16384, 5)), "/dev/full", "",
          "something wrong in data3 area 1  16384\n"},
     };
     for (const auto& c : cases) {
@@ -310,7 +300,7 @@ TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
 // input whose 128 MiB of pixels still can.
 TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PIXMEAN_ASAN)
     GTEST_SKIP() << "the address sanitizer needs more address space than the cap allows";
 #endif
     if (tool_is_emulated()) {

@@ -1,5 +1,16 @@
 #pragma once
 
+// Defined when the tests, and so the tool built with them, run under
+// AddressSanitizer, whose allocator neither heeds an address-space limit
+// nor lets a preloaded one stand in.
+#if defined(__SANITIZE_ADDRESS__)
+#define PIXMEAN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIXMEAN_ASAN 1
+#endif
+#endif
+
 #include <string>
 #include <vector>
 
