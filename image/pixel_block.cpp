@@ -31,6 +31,10 @@ std::size_t spare_bytes = 0;
 void* allocate_large(std::size_t bytes, std::size_t& usable)
 {
 #if defined(__linux__)
+    // Rounding up must not wrap: near SIZE_MAX it would make a tiny block.
+    if (bytes > SIZE_MAX - (huge_page_bytes - 1)) {
+        return nullptr;
+    }
     usable = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
     void* block = std::aligned_alloc(huge_page_bytes, usable);
     if (block != nullptr) {

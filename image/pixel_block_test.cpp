@@ -50,14 +50,16 @@ TEST(PixelBlock, EmptyBlockIsNotAFailure)
     release_pixels(pixels);
 }
 
-TEST(PixelBlock, ByteSizeBeyondSizeMaxIsRefused)
+TEST(PixelBlock, BlocksBeyondA32BitAddressSpaceAreRefused)
 {
+    if (sizeof(std::size_t) > 4) {
+        GTEST_SKIP() << "a 64-bit size_t holds the byte size of every block";
+    }
     // In a 32-bit size_t, 65,535 x 32,769 pixels (4,295,032,830 bytes) wrap to
-    // 65,534 bytes, a block the read would fill far past its end.
-    for (const std::uint32_t count : {65535U * 32769U, 65535U * 65535U}) {
-        if (std::uint64_t{count} * sizeof(std::uint16_t) <= SIZE_MAX) {
-            GTEST_SKIP() << "size_t holds the byte size of these blocks";
-        }
+    // 65,534 bytes, a block the read would fill far past its end. 65,535 x
+    // 32,768 pixels (4 GiB less 64 KiB) fit in size_t but would wrap when
+    // rounded up to whole huge pages. No 32-bit process can hold any of them.
+    for (const std::uint32_t count : {65535U * 65535U, 65535U * 32769U, 65535U * 32768U}) {
         std::uint16_t* pixels = allocate_pixels(count);
         EXPECT_EQ(pixels, nullptr) << count << " pixels";
         release_pixels(pixels);

@@ -210,7 +210,7 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
 #if defined(PIXMEAN_ASAN)
     GTEST_SKIP() << "the address sanitizer's allocator comes before any preloaded one";
 #elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
-    GTEST_SKIP() << "the refusing allocator is built for the GNU C library only";
+    GTEST_SKIP() << "the refusing allocator is built only beside a tool for this GNU C library host";
 #else
     const std::string comment(54321, 'c');  // a request of 54,322 bytes, NUL included
     put("long.img", make_image(comment, 2, 1, {1, 2}));

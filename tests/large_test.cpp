@@ -109,6 +109,9 @@ TEST(Large, SumsOfExactly4GiB)
     if (tool_is_emulated()) {
         GTEST_SKIP() << "the peak memory measured would be the emulator's";
     }
+    if (tool_pointer_bits() < 64) {
+        GTEST_SKIP() << "a 32-bit tool cannot hold 4 GiB of sums";
+    }
     const std::uint64_t available = available_memory_bytes();
     if (available < required_free_bytes) {
         GTEST_SKIP() << "needs 8 GiB of free memory, the machine has " << (available >> 20) << " MiB";

@@ -268,15 +268,32 @@ TEST_F(Pixmean, WriterFailuresEndTheRunWithoutTheClosingLine)
     }
 }
 
+// Bytes after the pixel block play no part, however many there are: a file of
+// 2 GiB and more opens and reads on a 32-bit host too.
+TEST_F(Pixmean, InputsOfTwoGiBAndMoreAreRead)
+{
+    put("a.img", make_image("a", 2, 1, {10, 20}));
+    put("b.img", make_image("b", 2, 1, {30, 41}));
+    std::filesystem::resize_file(dir / "b.img", (std::uint64_t{2} << 30) + 4096);
+
+    const Run_Result result = run_in(dir, {"a.img", "b.img", "out.img"});
+
+    EXPECT_EQ(result.out, "read a.img\nread b.img\noutput out.img \n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(output(), image_bytes(make_image("b", 2, 1, {20, 30})));
+}
+
 // Without any cap: 65,535 x 65,535 pixels are 8 GiB, and 65,535 x 32,769 are
-// 4 GiB plus 65,534 bytes, which a 32-bit byte size would wrap to 65,534. A
-// 32-bit tool can hold neither block; a 64-bit one may, and then finds the
-// file short after its 3 pixels.
+// 4 GiB plus 65,534 bytes, which a 32-bit byte size would wrap to 65,534.
+// 65,535 x 32,768 are 4 GiB less 64 KiB, which a 32-bit size holds until it
+// is rounded up to whole huge pages. A 32-bit tool can hold none of these
+// blocks; a 64-bit one may, and then finds the file short after its 3 pixels.
 TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
 {
     const std::string no_memory = "Cannot allocate memory (pixels)\nFile name = big.img\n";
     const std::string short_read = " Error reading big.img at 3\nFile name = big.img\n";
-    for (const std::uint16_t height : {std::uint16_t{65535}, std::uint16_t{32769}}) {
+    for (const std::uint16_t height : {std::uint16_t{65535}, std::uint16_t{32769}, std::uint16_t{32768}}) {
         SCOPED_TRACE(height);
         const std::string three_pixels("\1\0\2\0\3\0", 6);
         put_bytes("big.img", header_only("IM", 0, 65535, height) + three_pixels);
