@@ -68,8 +68,8 @@ bool read_image(const char* path, VeLor_Header& header, std::uint16_t*& pixels)
     }
     // Each section is read once, straight into its own buffer: a stdio buffer
     // would only add a copy and a system call or two per file, which show on
-    // runs of many small frames.
-    (void)std::setvbuf(file, nullptr, _IONBF, 0);  // buffered reading serves as well
+    // runs of many small frames. Should the stream refuse, buffering serves.
+    (void)std::setvbuf(file, nullptr, _IONBF, 0);
     const bool ok = read_sections(file, path, header, pixels);
     // The file was only read: nothing a failed close reports can affect the result.
     (void)std::fclose(file);
