@@ -4,6 +4,7 @@
 
 #include "image_fixture.h"
 #include "run_tool.h"
+#include "tool_test.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +24,7 @@ namespace {
 
 constexpr int failure_status = 255;  // -1 as a parent sees it
 
-class Faults : public ::testing::Test {
-protected:
-    void put(const std::string& name, const Test_Image& content) { write_file(dir / name, image_bytes(content)); }
-    std::string output(const std::string& name = "out.img") const { return read_file(dir / name); }
-
-    // Runs in dir, so paths in messages are the short names the test passes.
-    Run_Result run(const std::vector<std::string>& arguments, Run_Options options = {}) const
-    {
-        options.working_directory = dir.path().string();
-        return run_pixmean(arguments, options);
-    }
-
-    Temp_Dir dir;
-};
+class Faults : public Tool_Test {};
 
 // A directory opens for reading but yields no bytes; a FIFO is read like a
 // file, to its end, from a writer that starts before the tool does.
@@ -68,7 +56,7 @@ TEST_F(Faults, InputsThatAreNotPlainFiles)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(dir / "out.img", "keep me");
+        put_bytes("out.img", "keep me");
         pid_t writer = -1;
         if (!c.fifo_bytes.empty()) {
             const std::string fifo = dir / "fifo.img";
@@ -110,7 +98,7 @@ TEST_F(Faults, PathsArePrintedLiterally)
         put(name, a);
     }
     put("-b %x.img", b);
-    write_file(dir / "%n not velor.img", "im" + std::string(62, '\0'));
+    put_bytes("%n not velor.img", "im" + std::string(62, '\0'));
     const bool has_dev_full = !tool_is_emulated() && std::filesystem::exists("/dev/full");
     if (has_dev_full) {
         std::filesystem::create_symlink("/dev/full", dir / "%s full");
@@ -235,7 +223,7 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
     setenv("LD_PRELOAD", PIXMEAN_FAIL_ALLOC_LIBRARY, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(dir / "out.img", "keep me");
+        put_bytes("out.img", "keep me");
         setenv("PIXMEAN_FAIL_ALLOC", c.refused, 1);
 
         const Run_Result result = run({c.input, "out.img"});

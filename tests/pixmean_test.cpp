@@ -4,6 +4,7 @@
 
 #include "image_fixture.h"
 #include "run_tool.h"
+#include "tool_test.h"
 
 #include <gtest/gtest.h>
 
@@ -17,27 +18,13 @@ namespace {
 constexpr int failure_status = 255;  // -1 as a parent sees it
 const std::string usage_line = "Usage is 'pixmean file1 file 2... output'\n";
 
-// Runs in dir, so paths in messages are the short names the test passes.
-Run_Result run_in(const Temp_Dir& dir, const std::vector<std::string>& arguments, Run_Options options = {})
-{
-    options.working_directory = dir.path().string();
-    return run_pixmean(arguments, options);
-}
-
-class Pixmean : public ::testing::Test {
-protected:
-    void put(const std::string& name, const Test_Image& content) { write_file(dir / name, image_bytes(content)); }
-    void put_bytes(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
-    std::string output(const std::string& name = "out.img") const { return read_file(dir / name); }
-
-    Temp_Dir dir;
-};
+class Pixmean : public Tool_Test {};
 
 TEST_F(Pixmean, TooFewPathsPrintUsageAndOpenNothing)
 {
     put("only.img", make_image("", 1, 1, {5}));
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"only.img"}, {"missing.img"}}) {
-        const Run_Result result = run_in(dir, arguments);
+        const Run_Result result = run(arguments);
         EXPECT_EQ(result.out, usage_line);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, failure_status);
@@ -58,7 +45,7 @@ TEST_F(Pixmean, ThreeInputsGiveTheTruncatedMeanUnderTheLastHeader)
     put("b.img", second);
     put("c.img", last);
 
-    const Run_Result result = run_in(dir, {"a.img", "b.img", "c.img", "out.img"});
+    const Run_Result result = run({"a.img", "b.img", "c.img", "out.img"});
 
     EXPECT_EQ(result.out, "read a.img\nread b.img\nread c.img\noutput out.img \n");
     EXPECT_EQ(result.err, "");
@@ -76,7 +63,7 @@ TEST_F(Pixmean, OneInputIsCopiedWithoutTrailingBytes)
     input.trailing = "trailing bytes";
     put("in.img", input);
 
-    const Run_Result result = run_in(dir, {"in.img", "out.img"});
+    const Run_Result result = run({"in.img", "out.img"});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "read in.img\noutput out.img \n");
@@ -92,7 +79,7 @@ TEST_F(Pixmean, ShorterInputsAddOnlyTheirOwnPixels)
     put("b.img", make_image("b", 2, 1, {3, 4}));
     put("c.img", make_image("c", 2, 2, {0, 0, 3, 6}));
 
-    const Run_Result result = run_in(dir, {"a.img", "b.img", "c.img", "out.img"});
+    const Run_Result result = run({"a.img", "b.img", "c.img", "out.img"});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -104,7 +91,7 @@ TEST_F(Pixmean, LastInputWithHalfThePixelsSetsTheOutputSize)
     put("a.img", make_image("big", 4, 2, {10, 20, 30, 40, 50, 60, 70, 80}));
     put("b.img", make_image("small", 2, 2, {1, 2, 3, 4}));
 
-    const Run_Result result = run_in(dir, {"a.img", "b.img", "out.img"});
+    const Run_Result result = run({"a.img", "b.img", "out.img"});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(output(), image_bytes(make_image("small", 2, 2, {5, 11, 16, 22})));
@@ -115,7 +102,7 @@ TEST_F(Pixmean, OutputMayNameAnInput)
     put("a.img", make_image("a", 2, 1, {1, 9}));
     put("b.img", make_image("b", 2, 1, {2, 10}));
 
-    const Run_Result result = run_in(dir, {"a.img", "b.img", "a.img"});
+    const Run_Result result = run({"a.img", "b.img", "a.img"});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "read a.img\nread b.img\noutput a.img \n");
@@ -140,7 +127,7 @@ TEST_F(Pixmean, EmptySectionsAndLargeDimensions)
         put("a.img", c.input);
         put("b.img", c.input);
 
-        const Run_Result result = run_in(dir, {"a.img", "b.img", "out.img"});
+        const Run_Result result = run({"a.img", "b.img", "out.img"});
 
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "read a.img\nread b.img\noutput out.img \n");
@@ -205,7 +192,7 @@ TEST_F(Pixmean, ReaderFailuresStopTheRunAndLeaveTheOutputAlone)
         }
         put_bytes("out.img", "keep me");
 
-        const Run_Result result = run_in(dir, {"a.img", "b.img", c.path, "out.img"});
+        const Run_Result result = run({"a.img", "b.img", c.path, "out.img"});
 
         EXPECT_EQ(result.out, "read a.img\nread b.img\nread " + c.path + "\n" + c.stdout_line +
                                   "something wrong -- return value is 3");
@@ -217,7 +204,7 @@ TEST_F(Pixmean, ReaderFailuresStopTheRunAndLeaveTheOutputAlone)
 
 TEST_F(Pixmean, FailedFirstInputCreatesNoOutput)
 {
-    const Run_Result result = run_in(dir, {"missing.img", "out.img"});
+    const Run_Result result = run({"missing.img", "out.img"});
 
     EXPECT_EQ(result.out, "read missing.img\ncan not open missing.img for input\nsomething wrong -- return value is 1");
     EXPECT_EQ(result.status, failure_status);
@@ -231,7 +218,7 @@ TEST_F(Pixmean, LinesKeepTheirOrderOnOneStream)
     Run_Options merged;
     merged.merge_streams = true;
 
-    const Run_Result result = run_in(dir, {"a.img", "bad.img", "out.img"}, merged);
+    const Run_Result result = run({"a.img", "bad.img", "out.img"}, merged);
 
     EXPECT_EQ(result.out, "read a.img\nread bad.img\nThis is not VeLor image file.\nFile name = bad.img\n"
                           "something wrong -- return value is 2");
@@ -260,7 +247,7 @@ TEST_F(Pixmean, WriterFailuresEndTheRunWithoutTheClosingLine)
         SCOPED_TRACE(c.name);
         put("a.img", c.input);
 
-        const Run_Result result = run_in(dir, {"a.img", c.output_path});
+        const Run_Result result = run({"a.img", c.output_path});
 
         EXPECT_EQ(result.out, "read a.img\n" + c.stdout_line);
         EXPECT_EQ(result.err, c.stderr_text);
@@ -276,7 +263,7 @@ TEST_F(Pixmean, InputsOfTwoGiBAndMoreAreRead)
     put("b.img", make_image("b", 2, 1, {30, 41}));
     std::filesystem::resize_file(dir / "b.img", (std::uint64_t{2} << 30) + 4096);
 
-    const Run_Result result = run_in(dir, {"a.img", "b.img", "out.img"});
+    const Run_Result result = run({"a.img", "b.img", "out.img"});
 
     EXPECT_EQ(result.out, "read a.img\nread b.img\noutput out.img \n");
     EXPECT_EQ(result.err, "");
@@ -299,7 +286,7 @@ TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
         put_bytes("big.img", header_only("IM", 0, 65535, height) + three_pixels);
         put_bytes("out.img", "keep me");
 
-        const Run_Result result = run_in(dir, {"big.img", "out.img"});
+        const Run_Result result = run({"big.img", "out.img"});
 
         EXPECT_EQ(result.out, "read big.img\nsomething wrong -- return value is 1");
         if (tool_pointer_bits() == 32) {
@@ -342,7 +329,7 @@ TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
         SCOPED_TRACE(c.input);
         put_bytes("out.img", "keep me");
 
-        const Run_Result result = run_in(dir, {c.input, "out.img"}, capped);
+        const Run_Result result = run({c.input, "out.img"}, capped);
 
         EXPECT_EQ(result.out, c.stdout_text);
         EXPECT_EQ(result.err, c.stderr_text);

@@ -3,6 +3,7 @@
 
 #include "image_fixture.h"
 #include "run_tool.h"
+#include "tool_test.h"
 
 #include <gtest/gtest.h>
 
@@ -38,19 +39,15 @@ std::vector<std::uint16_t> decode_samples(const std::string& pgm, const std::str
     return samples;
 }
 
-class Velor2pgm : public ::testing::Test {
+class Velor2pgm : public Tool_Test {
 protected:
     Run_Result run(const std::vector<std::string>& arguments)
     {
         Run_Options options;
         options.tool = VELOR2PGM_TOOL_PATH;
-        options.working_directory = dir.path().string();
-        return run_pixmean(arguments, options);
+        return Tool_Test::run(arguments, options);
     }
-    void put(const std::string& name, const Test_Image& content) { write_file(dir / name, image_bytes(content)); }
-    std::string output(const std::string& name = "out.pgm") const { return read_file(dir / name); }
-
-    Temp_Dir dir;
+    std::string output(const std::string& name = "out.pgm") const { return Tool_Test::output(name); }
 };
 
 TEST_F(Velor2pgm, HeaderAndSamplesAreExact)
@@ -127,7 +124,7 @@ TEST_F(Velor2pgm, FailuresPrintTheirLinesAndLeaveTheOutputAlone)
     good.height = 2;
     good.pixels = {1, 2, 3, 4};
     put("good.img", good);
-    write_file(dir / "bad.img", "im" + std::string(62, '\0'));
+    put_bytes("bad.img", "im" + std::string(62, '\0'));
     Test_Image large;
     large.width = 256;
     large.height = 64;
@@ -164,7 +161,7 @@ TEST_F(Velor2pgm, FailuresPrintTheirLinesAndLeaveTheOutputAlone)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(dir / "out.pgm", "keep me");
+        put_bytes("out.pgm", "keep me");
 
         const Run_Result result = run(c.arguments);
 
