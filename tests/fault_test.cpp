@@ -8,15 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,29 +56,14 @@ TEST_F(Faults, InputsThatAreNotPlainFiles)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put_bytes("out.img", "keep me");
-        pid_t writer = -1;
+        std::optional<Fifo_Writer> writer;
         if (!c.fifo_bytes.empty()) {
-            const std::string fifo = dir / "fifo.img";
-            writer = fork();
-            ASSERT_GE(writer, 0);
-            if (writer == 0) {
-                // Blocks until the tool opens the FIFO for reading.
-                FILE* out = std::fopen(fifo.c_str(), "wb");
-                const bool written =
-                    out != nullptr &&
-                    std::fwrite(c.fifo_bytes.data(), 1, c.fifo_bytes.size(), out) == c.fifo_bytes.size() &&
-                    std::fclose(out) == 0;
-                _exit(written ? 0 : 1);
-            }
+            ASSERT_TRUE(writer.emplace(dir / "fifo.img", c.fifo_bytes).started());
         }
 
         const Run_Result result = run({"a.img", c.input, "out.img"});
 
-        if (writer > 0) {
-            // A tool that never opened the FIFO leaves the writer blocked.
-            kill(writer, SIGKILL);
-            waitpid(writer, nullptr, 0);
-        }
+        writer.reset();
         EXPECT_EQ(result.out, c.stdout_text);
         EXPECT_EQ(result.err, c.stderr_text);
         EXPECT_EQ(result.status, c.status);
