@@ -177,6 +177,9 @@ std::vector<Reader_Failure> reader_failures()
          " Error reading bad.img at 3\n" + file_name},
         {"more pixels than the first", "bad.img", true, image_bytes(make_image("", 3, 2, {1, 2, 3, 4, 5, 6})), "",
          "Too many pixels in bad.img (6, the first input has 4)\n"},
+        // Refused on its header alone: none of its pixels is read.
+        {"more pixels than the first, cut short", "bad.img", true, image_bytes(make_image("", 3, 2, {1})), "",
+         "Too many pixels in bad.img (6, the first input has 4)\n"},
     };
 }
 
@@ -271,14 +274,15 @@ TEST_F(Pixmean, InputsOfTwoGiBAndMoreAreRead)
     EXPECT_EQ(output(), image_bytes(make_image("b", 2, 1, {20, 30})));
 }
 
-// Without any cap: 65,535 x 65,535 pixels are 8 GiB, and 65,535 x 32,769 are
-// 4 GiB plus 65,534 bytes, which a 32-bit byte size would wrap to 65,534.
-// 65,535 x 32,768 are 4 GiB less 64 KiB, which a 32-bit size holds until it
-// is rounded up to whole huge pages. A 32-bit tool can hold none of these
-// blocks; a 64-bit one may, and then finds the file short after its 3 pixels.
+// Without any cap: the sums of 65,535 x 65,535 pixels are 16 GiB, and those of
+// 65,535 x 32,769 are 8 GiB plus 131,068 bytes, which a 32-bit byte size would
+// wrap to 131,068. 65,535 x 32,768 need 8 GiB less 256 KiB. A 32-bit tool can
+// hold none of these sums; a 64-bit one may, and then finds the file short
+// after its 3 pixels, whichever thread reads them.
 TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
 {
-    const std::string no_memory = "Cannot allocate memory (pixels)\nFile name = big.img\n";
+    const std::string failed_input = "read big.img\nsomething wrong -- return value is 1";
+    const std::string no_memory = "Cannot allocate memory (sums)\n";
     const std::string short_read = " Error reading big.img at 3\nFile name = big.img\n";
     for (const std::uint16_t height : {std::uint16_t{65535}, std::uint16_t{32769}, std::uint16_t{32768}}) {
         SCOPED_TRACE(height);
@@ -288,20 +292,25 @@ TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
 
         const Run_Result result = run({"big.img", "out.img"});
 
-        EXPECT_EQ(result.out, "read big.img\nsomething wrong -- return value is 1");
+        // The sums are asked for before any pixel is read, and their failure
+        // ends the run without the common line.
         if (tool_pointer_bits() == 32) {
+            EXPECT_EQ(result.out, "read big.img\n");
             EXPECT_EQ(result.err, no_memory);
+        } else if (result.err == no_memory) {
+            EXPECT_EQ(result.out, "read big.img\n");
         } else {
-            EXPECT_TRUE(result.err == no_memory || result.err == short_read) << result.err;
+            EXPECT_EQ(result.out, failed_input);
+            EXPECT_EQ(result.err, short_read);
         }
         EXPECT_EQ(result.status, failure_status);
         EXPECT_EQ(output(), "keep me");
     }
 }
 
-// With the address space capped at 256 MiB, a declared 65,535 x 65,535 block
-// (8 GiB) cannot be had, nor can the 256 MiB of sums for an 8,192 x 8,192
-// input whose 128 MiB of pixels still can.
+// With the address space capped at 256 MiB, neither the 16 GiB of sums of a
+// declared 65,535 x 65,535 input nor the 256 MiB of an 8,192 x 8,192 one can
+// be had. Both are asked for before any pixel is read.
 TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
 {
 #if defined(PIXMEAN_ASAN)
@@ -319,8 +328,7 @@ TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
         std::string stdout_text;
         std::string stderr_text;
     } cases[] = {
-        {"huge.img", "read huge.img\nsomething wrong -- return value is 1",
-         "Cannot allocate memory (pixels)\nFile name = huge.img\n"},
+        {"huge.img", "read huge.img\n", "Cannot allocate memory (sums)\n"},
         {"big.img", "read big.img\n", "Cannot allocate memory (sums)\n"},
     };
     Run_Options capped;
