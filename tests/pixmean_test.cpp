@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -343,6 +344,49 @@ TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
         EXPECT_EQ(result.err, c.stderr_text);
         EXPECT_EQ(result.status, failure_status);
         EXPECT_EQ(output(), "keep me");
+    }
+}
+
+// The sums of 65,538 inputs of 65535 pass 2^32 - 1; those of 65,537 reach it
+// exactly. One 1 x 1 input given that many times fits the command line.
+TEST_F(Pixmean, MoreThan65537InputsKeepTheMeanExact)
+{
+    if (tool_runs_on_windows()) {
+        GTEST_SKIP() << "65,538 paths do not fit a Windows command line";
+    }
+    put("m.img", make_image("", 1, 1, {65535}));
+    put("z.img", make_image("", 1, 1, {0}));
+
+    const struct {
+        const char* name;
+        int copies;        // of m.img
+        bool zero_last;    // z.img after them
+        std::uint16_t mean;
+    } cases[] = {
+        {"65,537 inputs", 65537, false, 65535},
+        {"65,538 inputs", 65538, false, 65535},
+        // 4,294,967,295 / 65,538 is 65,534 and 3 left over.
+        {"65,537 inputs and one of 0", 65537, true, 65534},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments(static_cast<std::size_t>(c.copies), "m.img");
+        if (c.zero_last) {
+            arguments.emplace_back("z.img");
+        }
+        std::string expected_out;
+        for (const std::string& input : arguments) {
+            expected_out += "read " + input + "\n";
+        }
+        arguments.emplace_back("out.img");
+
+        const Run_Result result = run(arguments);
+
+        EXPECT_TRUE(result.out == expected_out + "output out.img \n")
+            << "standard output ends in: " << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 200));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(output(), image_bytes(make_image("", 1, 1, {c.mean})));
     }
 }
 
