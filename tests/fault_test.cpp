@@ -181,6 +181,8 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
 {
 #if defined(PIXMEAN_ASAN)
     GTEST_SKIP() << "the address sanitizer's allocator comes before any preloaded one";
+#elif defined(PIXMEAN_TSAN)
+    GTEST_SKIP() << "the thread sanitizer's allocator comes before any preloaded one";
 #elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
     GTEST_SKIP() << "the refusing allocator is built only beside a tool for this GNU C library host";
 #else

@@ -100,6 +100,8 @@ std::string skip_reason(const Large_Case& c)
 {
 #if defined(PIXMEAN_ASAN)
     return "the address sanitizer's shadow memory would be counted against the 4 bytes per pixel";
+#elif defined(PIXMEAN_TSAN)
+    return "the thread sanitizer's shadow memory would be counted against the 4 bytes per pixel";
 #endif
     if (tool_is_emulated()) {
         return "the peak memory measured would be the emulator's";

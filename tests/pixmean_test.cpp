@@ -316,6 +316,8 @@ TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
 {
 #if defined(PIXMEAN_ASAN)
     GTEST_SKIP() << "the address sanitizer needs more address space than the cap allows";
+#elif defined(PIXMEAN_TSAN)
+    GTEST_SKIP() << "the thread sanitizer needs more address space than the cap allows";
 #endif
     if (tool_is_emulated()) {
         GTEST_SKIP() << "an address-space cap would bind the emulator, not the tool";

@@ -11,6 +11,16 @@
 #endif
 #endif
 
+// Defined likewise under ThreadSanitizer, which reserves terabytes of address
+// space for its shadow memory and brings an allocator of its own.
+#if defined(__SANITIZE_THREAD__)
+#define PIXMEAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PIXMEAN_TSAN 1
+#endif
+#endif
+
 #include <cstdint>
 #include <string>
 #include <vector>
