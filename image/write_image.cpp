@@ -3,10 +3,12 @@
 #include "pixel_block.h"
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-void write_image(const char* path, const VeLor_Header& header, std::uint16_t* pixels)
+void write_image(const char* path, const VeLor_Header& header, std::uint32_t chunk_pixels,
+                 const Pixel_Source& source)
 {
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
@@ -23,10 +25,15 @@ void write_image(const char* path, const VeLor_Header& header, std::uint16_t* pi
         std::exit(-1);
     }
     const std::uint32_t count = pixel_count(header);
-    convert_pixel_byte_order(pixels, count);
-    if (std::fwrite(pixels, sizeof(std::uint16_t), count, file) != count) {
-        print_error("something wrong in data3 area %u  %u\n", 1U, static_cast<unsigned>(count));
-        std::exit(-1);
+    for (std::uint32_t first = 0; first < count;) {
+        const std::uint32_t chunk = std::min(count - first, chunk_pixels);
+        std::uint16_t* pixels = source(first, chunk);
+        convert_pixel_byte_order(pixels, chunk);
+        if (std::fwrite(pixels, sizeof(std::uint16_t), chunk, file) != chunk) {
+            print_error("something wrong in data3 area %u  %u\n", 1U, static_cast<unsigned>(count));
+            std::exit(-1);
+        }
+        first += chunk;
     }
     // Buffered writes fail late, a full disk included: the flush and the close
     // are where they show.
