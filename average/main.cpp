@@ -76,13 +76,30 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
         close_image(input);
     }
 
-    // The mean is made a chunk at a time, in the first worker's buffer, as the
-    // writer takes it.
+    // The mean is made a chunk at a time, in the workers' buffers, and
+    // written as it is made.
+    Image_Output output;
+    create_image(output_path, header, output);
     const auto n = static_cast<std::uint32_t>(input_count);
-    write_image(output_path, header, buffer_pixels, [&](std::uint32_t first, std::uint32_t count) {
-        average_pixels(sums + first, count, n, buffers);
-        return buffers;
-    });
+    const Slice_Job write_mean = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
+        std::uint16_t* buffer = buffers + std::size_t{worker} * buffer_pixels;
+        const std::uint32_t end = first + count;
+        for (std::uint32_t at = first; at < end;) {
+            const std::uint32_t chunk = std::min(end - at, buffer_pixels);
+            average_pixels(sums + at, chunk, n, buffer);
+            if (!write_pixels(output, at, chunk, buffer)) {
+                return at;
+            }
+            at += chunk;
+        }
+        return end;
+    };
+    const std::uint32_t count = output.pixel_count;
+    const std::uint32_t written = output.positional ? workers.run(count, write_mean) : write_mean(0, 0, count);
+    if (written < count) {
+        fail_unwritten_pixels(output);
+    }
+    finish_image(output);
     std::printf("output %s \n", output_path);
 
     release_pixels(buffers);
