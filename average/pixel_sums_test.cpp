@@ -1,7 +1,5 @@
 #include "pixel_sums.h"
 
-#include "pixel_block.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +53,24 @@ TEST(PixelSums, LargestRunDoesNotWrap)
     EXPECT_EQ(sums[0], 0xFFFFFFFFU);
     std::uint16_t mean = 0;
     average_pixels(sums, 1, 65537, &mean);
+    EXPECT_EQ(mean, 65535);
+    release_sums(sums);
+}
+
+TEST(PixelSums, RunsLongerThan32BitSumsHoldStayExact)
+{
+    // 65,538 inputs of 65,535 sum to 2^32 + 65,534, which 32 bits wrap to
+    // 65,534 and a mean of 0.
+    const std::uint16_t pixel = 65535;
+    auto* sums = start_sums<std::uint64_t>(1);
+    ASSERT_NE(sums, nullptr);
+    store_pixels(sums, &pixel, 1);
+    for (int i = 1; i < 65538; ++i) {
+        add_pixels(sums, &pixel, 1);
+    }
+    EXPECT_EQ(sums[0], 0x10000FFFEU);
+    std::uint16_t mean = 0;
+    average_pixels(sums, 1, 65538, &mean);
     EXPECT_EQ(mean, 65535);
     release_sums(sums);
 }
@@ -113,6 +129,17 @@ TEST(PixelSums, StartsAtZeroAndAddsOnlyTheGivenCount)
         ASSERT_EQ(sums[i], i < count / 2 ? 18U : 9U) << "index " << i;
     }
     release_sums(sums);
+}
+
+TEST(PixelSums, StoringReplacesWhatTheSumsHeldAndOnlyThere)
+{
+    std::uint32_t sums[4] = {7, 7, 7, 7};
+    const std::uint16_t pixels[] = {0xFFFF, 0x8001, 2};
+    store_pixels(sums + 1, pixels, 3);
+    EXPECT_EQ(sums[0], 7U);
+    EXPECT_EQ(sums[1], 0xFFFFU);
+    EXPECT_EQ(sums[2], 0x8001U);
+    EXPECT_EQ(sums[3], 2U);
 }
 
 TEST(PixelSums, EmptySumsAreNotAFailure)
