@@ -309,9 +309,9 @@ TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
     }
 }
 
-// With the address space capped at 256 MiB, neither the 16 GiB of sums of a
-// declared 65,535 x 65,535 input nor the 256 MiB of an 8,192 x 8,192 one can
-// be had. Both are asked for before any pixel is read.
+// With the address space capped at 256 MiB, neither the 16 GiB of sums for a
+// declared 65,535 x 65,535 image nor the 256 MiB for an 8,192 x 8,192 one can
+// be had; both are asked for before any pixel is read.
 TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
 {
 #if defined(PIXMEAN_ASAN)
