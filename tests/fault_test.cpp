@@ -8,15 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,29 +56,14 @@ TEST_F(Faults, InputsThatAreNotPlainFiles)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put_bytes("out.img", "keep me");
-        pid_t writer = -1;
+        std::optional<Fifo_Writer> writer;
         if (!c.fifo_bytes.empty()) {
-            const std::string fifo = dir / "fifo.img";
-            writer = fork();
-            ASSERT_GE(writer, 0);
-            if (writer == 0) {
-                // Blocks until the tool opens the FIFO for reading.
-                FILE* out = std::fopen(fifo.c_str(), "wb");
-                const bool written =
-                    out != nullptr &&
-                    std::fwrite(c.fifo_bytes.data(), 1, c.fifo_bytes.size(), out) == c.fifo_bytes.size() &&
-                    std::fclose(out) == 0;
-                _exit(written ? 0 : 1);
-            }
+            ASSERT_TRUE(writer.emplace(dir / "fifo.img", c.fifo_bytes).started());
         }
 
         const Run_Result result = run({"a.img", c.input, "out.img"});
 
-        if (writer > 0) {
-            // A tool that never opened the FIFO leaves the writer blocked.
-            kill(writer, SIGKILL);
-            waitpid(writer, nullptr, 0);
-        }
+        writer.reset();
         EXPECT_EQ(result.out, c.stdout_text);
         EXPECT_EQ(result.err, c.stderr_text);
         EXPECT_EQ(result.status, c.status);
@@ -190,51 +174,59 @@ TEST_F(Limits, HundredsOfInputsUnderAnOpenFileLimit)
     EXPECT_EQ(output(), image_bytes(make_image("c", 2, 1, {149, 65535})));
 }
 
-// The comment and the averaged block are never the largest requests, so an
+// The comment and the chunk buffers are never the largest requests, so an
 // address-space limit cannot single them out: a preloaded allocator refuses
 // one request of the exact size instead. The run must report it and stop.
 TEST_F(Limits, EachAllocationThatFailsIsReported)
 {
 #if defined(PIXMEAN_ASAN)
     GTEST_SKIP() << "the address sanitizer's allocator comes before any preloaded one";
+#elif defined(PIXMEAN_TSAN)
+    GTEST_SKIP() << "the thread sanitizer's allocator comes before any preloaded one";
 #elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
     GTEST_SKIP() << "the refusing allocator is built only beside a tool for this GNU C library host";
 #else
     const std::string comment(54321, 'c');  // a request of 54,322 bytes, NUL included
     put("long.img", make_image(comment, 2, 1, {1, 2}));
-    // 42-byte pixel blocks. The mean takes over the last input's released
-    // block, so only the input's block is asked of the allocator, and
-    // "Cannot allocate memory (average)" cannot be brought about from here.
+    // 84 bytes of sums, asked for first, then one thread's chunk buffer of 42
+    // bytes. The mean is written a chunk at a time from the sums, so no block
+    // is asked for it.
     put("odd.img", make_image("", 7, 3, pattern_pixels(21, 4)));
+    // 16 chunks of 131,072 pixels, enough for several threads, whose chunk
+    // buffers are one request of 256 KiB per thread. Its pixels are never read.
+    put_bytes("wide.img", image_bytes(make_image("", 4096, 512, {})));
+    const int threads = std::min(2, test_cpu_count());
 
     const struct {
         const char* name;
         std::string input;
-        const char* refused;  // size:nth
+        std::string refused;  // size:nth
+        int cpus;             // 0 for all
         std::string stdout_text;
         std::string stderr_text;
     } cases[] = {
-        {"comment", "long.img", "54322:1", "read long.img\nsomething wrong -- return value is 1",
+        {"comment", "long.img", "54322:1", 0, "read long.img\nsomething wrong -- return value is 1",
          "Connot allocate memory (VeLor_Header.comment)\nFile name = long.img\n"},
-        {"pixels", "odd.img", "42:1", "read odd.img\nsomething wrong -- return value is 1",
+        {"pixels", "odd.img", "42:1", 0, "read odd.img\nsomething wrong -- return value is 1",
          "Cannot allocate memory (pixels)\nFile name = odd.img\n"},
-        {"sums", "odd.img", "84:1", "read odd.img\n", "Cannot allocate memory (sums)\n"},
+        {"pixels of several threads", "wide.img", std::to_string(threads * 262144) + ":1", threads,
+         "read wide.img\nsomething wrong -- return value is 1", "Cannot allocate memory (pixels)\nFile name = wide.img\n"},
+        {"sums", "odd.img", "84:1", 0, "read odd.img\n", "Cannot allocate memory (sums)\n"},
     };
-    setenv("LD_PRELOAD", PIXMEAN_FAIL_ALLOC_LIBRARY, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put_bytes("out.img", "keep me");
-        setenv("PIXMEAN_FAIL_ALLOC", c.refused, 1);
+        Run_Options options;
+        options.cpu_count = c.cpus;
+        options.environment = {"LD_PRELOAD=" PIXMEAN_FAIL_ALLOC_LIBRARY, "PIXMEAN_FAIL_ALLOC=" + c.refused};
 
-        const Run_Result result = run({c.input, "out.img"});
+        const Run_Result result = run({c.input, "out.img"}, options);
 
         EXPECT_EQ(result.out, c.stdout_text);
         EXPECT_EQ(result.err, c.stderr_text);
         EXPECT_EQ(result.status, failure_status);
         EXPECT_EQ(output(), "keep me");
     }
-    unsetenv("PIXMEAN_FAIL_ALLOC");
-    unsetenv("LD_PRELOAD");
 #endif
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -177,6 +178,9 @@ std::vector<Reader_Failure> reader_failures()
          " Error reading bad.img at 3\n" + file_name},
         {"more pixels than the first", "bad.img", true, image_bytes(make_image("", 3, 2, {1, 2, 3, 4, 5, 6})), "",
          "Too many pixels in bad.img (6, the first input has 4)\n"},
+        // Refused on its header alone: none of its pixels is read.
+        {"more pixels than the first, cut short", "bad.img", true, image_bytes(make_image("", 3, 2, {1})), "",
+         "Too many pixels in bad.img (6, the first input has 4)\n"},
     };
 }
 
@@ -271,14 +275,15 @@ TEST_F(Pixmean, InputsOfTwoGiBAndMoreAreRead)
     EXPECT_EQ(output(), image_bytes(make_image("b", 2, 1, {20, 30})));
 }
 
-// Without any cap: 65,535 x 65,535 pixels are 8 GiB, and 65,535 x 32,769 are
-// 4 GiB plus 65,534 bytes, which a 32-bit byte size would wrap to 65,534.
-// 65,535 x 32,768 are 4 GiB less 64 KiB, which a 32-bit size holds until it
-// is rounded up to whole huge pages. A 32-bit tool can hold none of these
-// blocks; a 64-bit one may, and then finds the file short after its 3 pixels.
+// Without any cap: the sums of 65,535 x 65,535 pixels are 16 GiB, and those of
+// 65,535 x 32,769 are 8 GiB plus 131,068 bytes, which a 32-bit byte size would
+// wrap to 131,068. 65,535 x 32,768 need 8 GiB less 256 KiB. A 32-bit tool can
+// hold none of these sums; a 64-bit one may, and then finds the file short
+// after its 3 pixels, whichever thread reads them.
 TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
 {
-    const std::string no_memory = "Cannot allocate memory (pixels)\nFile name = big.img\n";
+    const std::string failed_input = "read big.img\nsomething wrong -- return value is 1";
+    const std::string no_memory = "Cannot allocate memory (sums)\n";
     const std::string short_read = " Error reading big.img at 3\nFile name = big.img\n";
     for (const std::uint16_t height : {std::uint16_t{65535}, std::uint16_t{32769}, std::uint16_t{32768}}) {
         SCOPED_TRACE(height);
@@ -288,11 +293,16 @@ TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
 
         const Run_Result result = run({"big.img", "out.img"});
 
-        EXPECT_EQ(result.out, "read big.img\nsomething wrong -- return value is 1");
+        // The sums are asked for before any pixel is read, and their failure
+        // ends the run without the common line.
         if (tool_pointer_bits() == 32) {
+            EXPECT_EQ(result.out, "read big.img\n");
             EXPECT_EQ(result.err, no_memory);
+        } else if (result.err == no_memory) {
+            EXPECT_EQ(result.out, "read big.img\n");
         } else {
-            EXPECT_TRUE(result.err == no_memory || result.err == short_read) << result.err;
+            EXPECT_EQ(result.out, failed_input);
+            EXPECT_EQ(result.err, short_read);
         }
         EXPECT_EQ(result.status, failure_status);
         EXPECT_EQ(output(), "keep me");
@@ -306,6 +316,8 @@ TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
 {
 #if defined(PIXMEAN_ASAN)
     GTEST_SKIP() << "the address sanitizer needs more address space than the cap allows";
+#elif defined(PIXMEAN_TSAN)
+    GTEST_SKIP() << "the thread sanitizer needs more address space than the cap allows";
 #endif
     if (tool_is_emulated()) {
         GTEST_SKIP() << "an address-space cap would bind the emulator, not the tool";
@@ -334,6 +346,49 @@ TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
         EXPECT_EQ(result.err, c.stderr_text);
         EXPECT_EQ(result.status, failure_status);
         EXPECT_EQ(output(), "keep me");
+    }
+}
+
+// The sums of 65,538 inputs of 65535 pass 2^32 - 1; those of 65,537 reach it
+// exactly. One 1 x 1 input given that many times fits the command line.
+TEST_F(Pixmean, MoreThan65537InputsKeepTheMeanExact)
+{
+    if (tool_runs_on_windows()) {
+        GTEST_SKIP() << "65,538 paths do not fit a Windows command line";
+    }
+    put("m.img", make_image("", 1, 1, {65535}));
+    put("z.img", make_image("", 1, 1, {0}));
+
+    const struct {
+        const char* name;
+        int copies;        // of m.img
+        bool zero_last;    // z.img after them
+        std::uint16_t mean;
+    } cases[] = {
+        {"65,537 inputs", 65537, false, 65535},
+        {"65,538 inputs", 65538, false, 65535},
+        // 4,294,967,295 / 65,538 is 65,534 and 3 left over.
+        {"65,537 inputs and one of 0", 65537, true, 65534},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments(static_cast<std::size_t>(c.copies), "m.img");
+        if (c.zero_last) {
+            arguments.emplace_back("z.img");
+        }
+        std::string expected_out;
+        for (const std::string& input : arguments) {
+            expected_out += "read " + input + "\n";
+        }
+        arguments.emplace_back("out.img");
+
+        const Run_Result result = run(arguments);
+
+        EXPECT_TRUE(result.out == expected_out + "output out.img \n")
+            << "standard output ends in: " << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 200));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(output(), image_bytes(make_image("", 1, 1, {c.mean})));
     }
 }
 

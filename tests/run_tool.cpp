@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -49,6 +51,56 @@ void set_limit(int resource, long value)
     }
 }
 
+// The test's environment with the given settings added; a setting replaces
+// one of the same name.
+std::vector<std::string> tool_environment(const std::vector<std::string>& settings)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view line(*entry);
+        const std::size_t equals = line.find('=');
+        const auto same_name = [&](const std::string& setting) {
+            return equals != std::string_view::npos && setting.starts_with(line.substr(0, equals + 1));
+        };
+        if (std::ranges::none_of(settings, same_name)) {
+            environment.emplace_back(line);
+        }
+    }
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The first count CPUs of those the test may run on.
+cpu_set_t first_cpus(int count)
+{
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (sched_getaffinity(0, sizeof own, &own) != 0) {
+        throw std::runtime_error("sched_getaffinity failed");
+    }
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    int taken = 0;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    return chosen;
+}
+
 // Drops the "\r" of each "\r\n"; a "\n" without one is a failure.
 std::string from_windows_text(const std::string& text, const char* stream)
 {
@@ -72,6 +124,18 @@ bool tool_is_emulated()
     return std::string_view(PIXMEAN_EMULATOR).find_first_not_of(';') != std::string_view::npos;
 }
 
+bool tool_runs_on_windows()
+{
+    return PIXMEAN_TOOL_ON_WINDOWS;
+}
+
+int test_cpu_count()
+{
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    return sched_getaffinity(0, sizeof own, &own) == 0 ? CPU_COUNT(&own) : 1;
+}
+
 Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Options& options)
 {
     const Temp_Dir capture;
@@ -80,12 +144,10 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
 
     std::vector<std::string> command = tool_command(options.tool);
     command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (std::string& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = pointers_to(command);
+    std::vector<std::string> environment = tool_environment(options.environment);
+    const std::vector<char*> envp = pointers_to(environment);
+    const cpu_set_t cpus = first_cpus(options.cpu_count);
 
     const pid_t child = fork();
     if (child < 0) {
@@ -102,24 +164,30 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
             _exit(127);
         }
+        if (options.cpu_count > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+            _exit(127);
+        }
         set_limit(RLIMIT_AS, options.address_space_limit);
         set_limit(RLIMIT_NOFILE, options.open_file_limit);
         // Descriptors above 2 must not count against an open-file limit.
         for (int fd = 3; fd < 1024; ++fd) {
             close(fd);
         }
-        execvp(argv[0], argv.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 
     int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0) {
+    rusage usage{};
+    while (wait4(child, &wait_status, 0, &usage) < 0) {
         if (errno != EINTR) {
-            throw std::runtime_error("waitpid failed");
+            throw std::runtime_error("wait4 failed");
         }
     }
     Run_Result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    // Linux counts the peak in KiB.
+    result.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     result.out = read_file(out_path);
     result.err = options.merge_streams ? std::string() : read_file(err_path);
     if (PIXMEAN_TOOL_ON_WINDOWS) {

@@ -11,6 +11,17 @@
 #endif
 #endif
 
+// Defined likewise under ThreadSanitizer, which reserves terabytes of address
+// space for its shadow memory and brings an allocator of its own.
+#if defined(__SANITIZE_THREAD__)
+#define PIXMEAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PIXMEAN_TSAN 1
+#endif
+#endif
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,14 +29,17 @@ struct Run_Result {
     int status = -1;  // exit status as a parent sees it, 0 to 255
     std::string out;  // standard output, or both streams when merged
     std::string err;
+    std::uint64_t peak_resident_bytes = 0;  // the tool's own peak, as the kernel counts it
 };
 
 struct Run_Options {
-    bool merge_streams = false;     // standard output and error into one file
-    long address_space_limit = 0;   // RLIMIT_AS in bytes, 0 for none
-    long open_file_limit = 0;       // RLIMIT_NOFILE, 0 for none
-    std::string working_directory;  // empty for the test's own
-    std::string tool;               // program to run; empty for pixmean
+    bool merge_streams = false;            // standard output and error into one file
+    long address_space_limit = 0;          // RLIMIT_AS in bytes, 0 for none
+    long open_file_limit = 0;              // RLIMIT_NOFILE, 0 for none
+    int cpu_count = 0;                     // run on the first this many of the test's CPUs; 0 for all of them
+    std::string working_directory;         // empty for the test's own
+    std::string tool;                      // program to run; empty for pixmean
+    std::vector<std::string> environment;  // NAME=value settings added to the test's own
 };
 
 // Runs the built pixmean with the given arguments, standard input empty.
@@ -39,6 +53,13 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
 // True when the tool runs under an emulator, where process limits would bind
 // the emulator rather than the tool.
 bool tool_is_emulated();
+
+// True when the tool is a Windows program, whose command line is limited to
+// 32,767 characters.
+bool tool_runs_on_windows();
+
+// The number of CPUs this test may run on, which bounds Run_Options::cpu_count.
+int test_cpu_count();
 
 // The width in bits of the tool's size_t, which bounds what it can allocate.
 int tool_pointer_bits();

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,4 +28,34 @@ protected:
     }
 
     Temp_Dir dir;
+};
+
+// A child process that writes the given bytes into a FIFO and closes it. It
+// blocks until a reader opens the FIFO, so one that is never opened, or not
+// read to the end, is killed when the object goes.
+class Fifo_Writer {
+public:
+    Fifo_Writer(const std::string& fifo, const std::string& bytes) : pid_(fork())
+    {
+        if (pid_ == 0) {
+            FILE* out = std::fopen(fifo.c_str(), "wb");
+            const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() &&
+                                 std::fclose(out) == 0;
+            _exit(written ? 0 : 1);
+        }
+    }
+    ~Fifo_Writer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Fifo_Writer(const Fifo_Writer&) = delete;
+    Fifo_Writer& operator=(const Fifo_Writer&) = delete;
+
+    bool started() const { return pid_ >= 0; }
+
+private:
+    pid_t pid_;
 };
