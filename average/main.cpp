@@ -2,27 +2,110 @@
 //
 //   pixmean input1 [input2 ...] output
 //
-// Inputs are read in order, one at a time, into 32-bit per-pixel sums. The
-// output carries the last input's header and comment and the sums divided by
-// the number of inputs, rounded down.
+// Inputs are read in order, one at a time, a chunk at a time, into per-pixel
+// sums. The output carries the last input's header and comment and the sums
+// divided by the number of inputs, rounded down.
 
+#include "add_input.h"
 #include "pixel_block.h"
 #include "pixel_sums.h"
 #include "read_image.h"
 #include "report.h"
+#include "slice_workers.h"
 #include "velor_header.h"
 #include "write_image.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
+// Past eight threads, reading and adding gain little more: memory is the limit.
+constexpr unsigned most_threads = 8;
+
 [[noreturn]] void fail_on_input(int position)
 {
     std::printf("something wrong -- return value is %d", position);
     std::exit(-1);
+}
+
+template <class Sum>
+int average_inputs(int input_count, char** input_paths, const char* output_path)
+{
+    VeLor_Header header{};
+    Sum* sums = nullptr;
+    std::uint32_t sum_count = 0;
+    Slice_Workers workers(std::min(available_cpus(), most_threads));
+    std::uint16_t* buffers = nullptr;  // one chunk for each worker
+    std::uint32_t buffer_pixels = 0;
+
+    for (int position = 1; position <= input_count; ++position) {
+        const char* path = input_paths[position - 1];
+        std::printf("read %s\n", path);
+        Image_Input input;
+        if (!open_image(path, header, input)) {
+            fail_on_input(position);
+        }
+        const std::uint32_t count = input.pixel_count;
+        if (position == 1) {
+            sum_count = count;
+            sums = start_sums<Sum>(sum_count);
+            if (sums == nullptr) {
+                print_error("Cannot allocate memory (sums)\n");
+                std::exit(-1);
+            }
+            // Every later input has at most this many pixels, so these
+            // buffers serve the whole run.
+            buffer_pixels = std::clamp(count, 1U, chunk_pixels);
+            buffers = allocate_pixels(workers.workers_for(count) * buffer_pixels);
+            if (buffers == nullptr) {
+                print_error("Cannot allocate memory (pixels)\n");
+                print_error("File name = %s\n", path);
+                fail_on_input(position);
+            }
+        } else if (count > sum_count) {
+            print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
+                        static_cast<unsigned>(sum_count));
+            fail_on_input(position);
+        }
+        if (!add_input(input, sums, position == 1, workers, buffers, buffer_pixels)) {
+            fail_on_input(position);
+        }
+        close_image(input);
+    }
+
+    // The mean is made a chunk at a time, in the workers' buffers, and
+    // written as it is made.
+    Image_Output output;
+    create_image(output_path, header, output);
+    const auto n = static_cast<std::uint32_t>(input_count);
+    const Slice_Job write_mean = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
+        std::uint16_t* buffer = buffers + std::size_t{worker} * buffer_pixels;
+        const std::uint32_t end = first + count;
+        for (std::uint32_t at = first; at < end;) {
+            const std::uint32_t chunk = std::min(end - at, buffer_pixels);
+            average_pixels(sums + at, chunk, n, buffer);
+            if (!write_pixels(output, at, chunk, buffer)) {
+                return at;
+            }
+            at += chunk;
+        }
+        return end;
+    };
+    const std::uint32_t count = output.pixel_count;
+    const std::uint32_t written = output.positional ? workers.run(count, write_mean) : write_mean(0, 0, count);
+    if (written < count) {
+        fail_unwritten_pixels(output);
+    }
+    finish_image(output);
+    std::printf("output %s \n", output_path);
+
+    release_pixels(buffers);
+    release_sums(sums);
+    std::free(header.comment);
+    return 0;
 }
 
 }  // namespace
@@ -35,46 +118,8 @@ int main(int argc, char** argv)
     }
     const int input_count = argc - 2;
     const char* output_path = argv[argc - 1];
-
-    VeLor_Header header{};
-    std::uint32_t* sums = nullptr;
-    std::uint32_t sum_count = 0;
-
-    for (int position = 1; position <= input_count; ++position) {
-        const char* path = argv[position];
-        std::printf("read %s\n", path);
-        std::uint16_t* pixels = nullptr;
-        if (!read_image(path, header, pixels)) {
-            fail_on_input(position);
-        }
-        const std::uint32_t count = pixel_count(header);
-        if (position == 1) {
-            sum_count = count;
-            sums = start_sums(sum_count);
-            if (sums == nullptr) {
-                print_error("Cannot allocate memory (sums)\n");
-                std::exit(-1);
-            }
-        } else if (count > sum_count) {
-            print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
-                        static_cast<unsigned>(sum_count));
-            fail_on_input(position);
-        }
-        add_pixels(sums, pixels, count);
-        release_pixels(pixels);
+    if (static_cast<std::uint32_t>(input_count) <= most_inputs_for_32_bit_sums) {
+        return average_inputs<std::uint32_t>(input_count, argv + 1, output_path);
     }
-
-    const std::uint32_t count = pixel_count(header);
-    std::uint16_t* average = average_pixels(sums, count, static_cast<std::uint32_t>(input_count));
-    if (average == nullptr) {
-        print_error("Cannot allocate memory (average)\n");
-        std::exit(-1);
-    }
-    write_image(output_path, header, average);
-    std::printf("output %s \n", output_path);
-
-    release_pixels(average);
-    release_sums(sums);
-    std::free(header.comment);
-    return 0;
+    return average_inputs<std::uint64_t>(input_count, argv + 1, output_path);
 }

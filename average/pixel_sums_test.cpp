@@ -1,7 +1,5 @@
 #include "pixel_sums.h"
 
-#include "pixel_block.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,10 +34,9 @@ TEST(PixelSums, MeanRoundsDown)
         for (std::uint16_t value : c.values) {
             add_pixels(sums, &value, 1);
         }
-        std::uint16_t* mean = average_pixels(sums, 1, static_cast<std::uint32_t>(c.values.size()));
-        ASSERT_NE(mean, nullptr);
-        EXPECT_EQ(mean[0], c.mean) << "first value " << c.values.front();
-        release_pixels(mean);
+        std::uint16_t mean = 0;
+        average_pixels(sums, 1, static_cast<std::uint32_t>(c.values.size()), &mean);
+        EXPECT_EQ(mean, c.mean) << "first value " << c.values.front();
         release_sums(sums);
     }
 }
@@ -54,10 +51,27 @@ TEST(PixelSums, LargestRunDoesNotWrap)
         add_pixels(sums, &pixel, 1);
     }
     EXPECT_EQ(sums[0], 0xFFFFFFFFU);
-    std::uint16_t* mean = average_pixels(sums, 1, 65537);
-    ASSERT_NE(mean, nullptr);
-    EXPECT_EQ(mean[0], 65535);
-    release_pixels(mean);
+    std::uint16_t mean = 0;
+    average_pixels(sums, 1, 65537, &mean);
+    EXPECT_EQ(mean, 65535);
+    release_sums(sums);
+}
+
+TEST(PixelSums, RunsLongerThan32BitSumsHoldStayExact)
+{
+    // 65,538 inputs of 65,535 sum to 2^32 + 65,534, which 32 bits wrap to
+    // 65,534 and a mean of 0.
+    const std::uint16_t pixel = 65535;
+    auto* sums = start_sums<std::uint64_t>(1);
+    ASSERT_NE(sums, nullptr);
+    store_pixels(sums, &pixel, 1);
+    for (int i = 1; i < 65538; ++i) {
+        add_pixels(sums, &pixel, 1);
+    }
+    EXPECT_EQ(sums[0], 0x10000FFFEU);
+    std::uint16_t mean = 0;
+    average_pixels(sums, 1, 65538, &mean);
+    EXPECT_EQ(mean, 65535);
     release_sums(sums);
 }
 
@@ -75,12 +89,11 @@ void expect_exact_means(std::uint32_t n, std::uint32_t largest_quotient)
         sums.push_back(static_cast<std::uint32_t>(high));
     }
     const auto count = static_cast<std::uint32_t>(sums.size());
-    std::uint16_t* mean = average_pixels(sums.data(), count, n);
-    ASSERT_NE(mean, nullptr);
+    std::vector<std::uint16_t> mean(count);
+    average_pixels(sums.data(), count, n, mean.data());
     for (std::uint32_t i = 0; i < count; ++i) {
         ASSERT_EQ(mean[i], static_cast<std::uint16_t>(sums[i] / n)) << "sum " << sums[i] << " over " << n;
     }
-    release_pixels(mean);
 }
 
 TEST(PixelSums, MeanEqualsPlainDivideForEveryReachableSum)
@@ -118,13 +131,21 @@ TEST(PixelSums, StartsAtZeroAndAddsOnlyTheGivenCount)
     release_sums(sums);
 }
 
+TEST(PixelSums, StoringReplacesWhatTheSumsHeldAndOnlyThere)
+{
+    std::uint32_t sums[4] = {7, 7, 7, 7};
+    const std::uint16_t pixels[] = {0xFFFF, 0x8001, 2};
+    store_pixels(sums + 1, pixels, 3);
+    EXPECT_EQ(sums[0], 7U);
+    EXPECT_EQ(sums[1], 0xFFFFU);
+    EXPECT_EQ(sums[2], 0x8001U);
+    EXPECT_EQ(sums[3], 2U);
+}
+
 TEST(PixelSums, EmptySumsAreNotAFailure)
 {
     std::uint32_t* sums = start_sums(0);
-    ASSERT_NE(sums, nullptr);
-    std::uint16_t* mean = average_pixels(sums, 0, 3);
-    EXPECT_NE(mean, nullptr);
-    release_pixels(mean);
+    EXPECT_NE(sums, nullptr);
     release_sums(sums);
 }
 

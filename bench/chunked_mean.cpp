@@ -97,14 +97,14 @@ int main(int argc, char** argv)
         close(fd);
     }
 
-    std::uint16_t* average = average_pixels(sums, count, static_cast<std::uint32_t>(input_count));
+    std::vector<std::uint16_t> average(count);
+    average_pixels(sums, count, static_cast<std::uint32_t>(input_count), average.data());
     std::FILE* out = std::fopen(argv[argc - 1], "wb");
-    if (average == nullptr || out == nullptr || std::fwrite(header.bytes, 1, header_size, out) != header_size ||
+    if (out == nullptr || std::fwrite(header.bytes, 1, header_size, out) != header_size ||
         std::fwrite(comment.data(), 1, comment.size(), out) != comment.size() ||
-        std::fwrite(average, sizeof(std::uint16_t), count, out) != count || std::fclose(out) != 0) {
+        std::fwrite(average.data(), sizeof(std::uint16_t), count, out) != count || std::fclose(out) != 0) {
         fail("cannot write", argv[argc - 1]);
     }
-    release_pixels(average);
     release_sums(sums);
     return 0;
 }

@@ -44,10 +44,10 @@ void average_pixels_bench(benchmark::State& state)
     for (int i = 0; i < 7; ++i) {
         add_pixels(sums, pixels.data(), count);
     }
+    std::vector<std::uint16_t> average(count);
     for (auto _ : state) {
-        std::uint16_t* average = average_pixels(sums, count, 7);
-        benchmark::DoNotOptimize(average);
-        release_pixels(average);
+        average_pixels(sums, count, 7, average.data());
+        benchmark::DoNotOptimize(average.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0) * 6);
     release_sums(sums);

@@ -10,93 +10,32 @@
 
 namespace {
 
+constexpr std::size_t page_bytes = 4096;
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
-
-// The block most recently handed out, and its usable size.
-std::uint16_t* current_block = nullptr;
-std::size_t current_bytes = 0;
-
-// The block most recently released, kept for the next request that fits in
-// it. A run asks for one input's block after another, and each new block
-// would otherwise come from fresh pages that fault in one by one: on large
-// blocks that costs more than reading them.
-std::uint16_t* spare_block = nullptr;
-std::size_t spare_bytes = 0;
-
-// A large block. On Linux it is whole 2 MiB-aligned huge pages, so that each
-// fault brings in 2 MiB, not 4 KiB; elsewhere it is a plain allocation. Both
-// are released with std::free. The alignment also keeps the kernel's copy of
-// file data into the block off a slow path that some processors take when the
-// destination lies a few bytes past a page boundary, as malloc's large blocks do.
-void* allocate_large(std::size_t bytes, std::size_t& usable)
-{
-#if defined(__linux__)
-    // Rounding up must not wrap: near SIZE_MAX it would make a tiny block.
-    if (bytes > SIZE_MAX - (huge_page_bytes - 1)) {
-        return nullptr;
-    }
-    usable = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-    void* block = std::aligned_alloc(huge_page_bytes, usable);
-    if (block != nullptr) {
-        advise_huge_pages(block, usable);
-    }
-    return block;
-#else
-    usable = bytes;
-    return std::malloc(bytes);
-#endif
-}
-
-std::uint16_t* new_block(std::size_t bytes, std::size_t& usable)
-{
-    if (bytes >= huge_page_bytes) {
-        return static_cast<std::uint16_t*>(allocate_large(bytes, usable));
-    }
-    usable = bytes;
-    return static_cast<std::uint16_t*>(std::malloc(bytes == 0 ? 1 : bytes));
-}
 
 }  // namespace
 
 std::uint16_t* allocate_pixels(std::uint32_t count)
 {
     const std::uint64_t bytes = std::uint64_t{count} * sizeof(std::uint16_t);
-    if (bytes > SIZE_MAX) {
+    if (bytes > SIZE_MAX - (page_bytes - 1)) {
         return nullptr;
     }
-    std::uint16_t* block = nullptr;
-    std::size_t usable = 0;
-    if (spare_block != nullptr && spare_bytes >= bytes) {
-        block = spare_block;
-        usable = spare_bytes;
-        spare_block = nullptr;
-    } else {
-        // A spare that is too small goes first, so that no more than one
-        // block is held at a time.
-        std::free(spare_block);
-        spare_block = nullptr;
-        block = new_block(static_cast<std::size_t>(bytes), usable);
+#if !defined(_WIN32)
+    // malloc's large blocks start 16 bytes past a page boundary, and some
+    // processors copy file data several times slower to a destination that
+    // lies a few bytes past the source's place in its page.
+    if (bytes >= page_bytes) {
+        const std::uint64_t whole_pages = (bytes + page_bytes - 1) / page_bytes * page_bytes;
+        return static_cast<std::uint16_t*>(std::aligned_alloc(page_bytes, static_cast<std::size_t>(whole_pages)));
     }
-    if (block != nullptr) {
-        current_block = block;
-        current_bytes = usable;
-    }
-    return block;
+#endif
+    return static_cast<std::uint16_t*>(std::malloc(bytes == 0 ? 1 : static_cast<std::size_t>(bytes)));
 }
 
 void release_pixels(std::uint16_t* pixels)
 {
-    if (pixels == nullptr) {
-        return;
-    }
-    if (pixels != current_block) {
-        std::free(pixels);
-        return;
-    }
-    std::free(spare_block);
-    spare_block = pixels;
-    spare_bytes = current_bytes;
-    current_block = nullptr;
+    std::free(pixels);
 }
 
 void advise_huge_pages(void* data, std::size_t bytes)

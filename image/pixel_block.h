@@ -6,9 +6,8 @@
 // A pixel block is pixel_count unsigned 16-bit values in file order.
 
 // Returns an uninitialised block, or nullptr when its byte size cannot be had.
-// An empty block is a valid, non-null allocation. The most recently released
-// block is reused when it is large enough, so a run that reads input after
-// input does not pay for new pages each time. Not thread-safe.
+// An empty block is a valid, non-null allocation. Blocks of a page or more
+// start on a page boundary, where the kernel copies file data fastest.
 std::uint16_t* allocate_pixels(std::uint32_t count);
 void release_pixels(std::uint16_t* pixels);
 

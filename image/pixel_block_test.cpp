@@ -22,27 +22,6 @@ TEST(PixelBlock, ConvertsFileOrderToHostValues)
     EXPECT_EQ(std::memcmp(pixels, file_bytes, sizeof file_bytes), 0);
 }
 
-TEST(PixelBlock, ReusedBlocksAreWholeAndNeverShared)
-{
-    // Each round's first block may be the one released at the end of the
-    // round before. Sizes below and above the huge-page size, and requests
-    // larger than the block just released.
-    const std::uint32_t counts[] = {1000, 3U << 20, 1000, 4U << 20, 100};
-    for (std::uint32_t count : counts) {
-        std::uint16_t* first = allocate_pixels(count);
-        std::uint16_t* second = allocate_pixels(count);
-        ASSERT_NE(first, nullptr);
-        ASSERT_NE(second, nullptr);
-        ASSERT_NE(first, second) << count << " pixels";
-        std::memset(first, 0x11, std::size_t{count} * 2);
-        std::memset(second, 0x22, std::size_t{count} * 2);
-        EXPECT_EQ(first[0], 0x1111) << count << " pixels";
-        EXPECT_EQ(first[count - 1], 0x1111) << count << " pixels";
-        release_pixels(first);
-        release_pixels(second);
-    }
-}
-
 TEST(PixelBlock, EmptyBlockIsNotAFailure)
 {
     std::uint16_t* pixels = allocate_pixels(0);
@@ -57,8 +36,8 @@ TEST(PixelBlock, BlocksBeyondA32BitAddressSpaceAreRefused)
     }
     // In a 32-bit size_t, 65,535 x 32,769 pixels (4,295,032,830 bytes) wrap to
     // 65,534 bytes, a block the read would fill far past its end. 65,535 x
-    // 32,768 pixels (4 GiB less 64 KiB) fit in size_t but would wrap when
-    // rounded up to whole huge pages. No 32-bit process can hold any of them.
+    // 32,768 pixels (4 GiB less 128 KiB) fit in size_t, but no 32-bit
+    // process can hold any of them.
     for (const std::uint32_t count : {65535U * 65535U, 65535U * 32769U, 65535U * 32768U}) {
         std::uint16_t* pixels = allocate_pixels(count);
         EXPECT_EQ(pixels, nullptr) << count << " pixels";

@@ -3,14 +3,16 @@
 #include "pixel_block.h"
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-bool read_sections(std::FILE* file, const char* path, VeLor_Header& header, std::uint16_t*& pixels)
+bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
 {
-    if (std::fread(header.bytes, 1, header_size, file) != header_size) {
+    const char* path = input.path;
+    if (read_next(input.file, header.bytes, header_size) != header_size) {
         print_error("EOF in %s (header)\n", path);
         return false;
     }
@@ -27,7 +29,7 @@ bool read_sections(std::FILE* file, const char* path, VeLor_Header& header, std:
         print_error("File name = %s\n", path);
         return false;
     }
-    if (std::fread(comment, 1, comment_bytes, file) != comment_bytes) {
+    if (read_next(input.file, comment, comment_bytes) != comment_bytes) {
         std::free(comment);
         print_error("EOF found (comment)\n");
         print_error("File name = %s\n", path);
@@ -37,41 +39,57 @@ bool read_sections(std::FILE* file, const char* path, VeLor_Header& header, std:
     std::free(header.comment);
     header.comment = comment;
 
-    const std::uint32_t count = pixel_count(header);
-    std::uint16_t* block = allocate_pixels(count);
-    if (block == nullptr) {
-        print_error("Cannot allocate memory (pixels)\n");
-        print_error("File name = %s\n", path);
-        return false;
-    }
-    const std::size_t pixels_read = std::fread(block, sizeof(std::uint16_t), count, file);
-    if (pixels_read != count) {
-        release_pixels(block);
-        print_error(" Error reading %s at %u\n", path, static_cast<unsigned>(pixels_read));
-        print_error("File name = %s\n", path);
-        return false;
-    }
-    convert_pixel_byte_order(block, count);
-    pixels = block;
+    input.pixel_offset = header_size + comment_bytes;
+    input.pixel_count = pixel_count(header);
     return true;
 }
 
 }  // namespace
 
-bool read_image(const char* path, VeLor_Header& header, std::uint16_t*& pixels)
+bool open_image(const char* path, VeLor_Header& header, Image_Input& input)
 {
-    pixels = nullptr;
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    input = Image_Input{};
+    input.path = path;
+    if (!open_input_file(path, input.file)) {
         std::printf("can not open %s for input\n", path);
         return false;
     }
-    // Each section is read once, straight into its own buffer: a stdio buffer
-    // would only add a copy and a system call or two per file, which show on
-    // runs of many small frames. Should the stream refuse, buffering serves.
-    (void)std::setvbuf(file, nullptr, _IONBF, 0);
-    const bool ok = read_sections(file, path, header, pixels);
-    // The file was only read: nothing a failed close reports can affect the result.
-    (void)std::fclose(file);
-    return ok;
+    if (!read_header_and_comment(input, header)) {
+        close_image(input);
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels)
+{
+    const std::size_t bytes = std::size_t{count} * sizeof(std::uint16_t);
+    const std::size_t bytes_read =
+        reads_in_parallel(input)
+            ? read_at(input.file, input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t), pixels, bytes)
+            : read_next(input.file, pixels, bytes);
+    // A stray odd byte at the end is not a pixel.
+    const auto pixels_read = static_cast<std::uint32_t>(bytes_read / sizeof(std::uint16_t));
+    convert_pixel_byte_order(pixels, pixels_read);
+    return pixels_read;
+}
+
+std::uint32_t pixels_held(const Image_Input& input)
+{
+    if (!reads_in_parallel(input)) {
+        return input.pixel_count;
+    }
+    const std::uint64_t bytes = input.file.size - std::min(input.file.size, input.pixel_offset);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes / sizeof(std::uint16_t), input.pixel_count));
+}
+
+void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
+{
+    print_error(" Error reading %s at %u\n", input.path, static_cast<unsigned>(pixels_read));
+    print_error("File name = %s\n", input.path);
+}
+
+void close_image(Image_Input& input)
+{
+    close_input_file(input.file);
 }

@@ -3,9 +3,34 @@
 #include "velor_header.h"
 
 #include <cstdint>
+#include <cstdio>
 
-// Creates or truncates path and writes header's 64 bytes, its comment and
-// pixel_count(header) pixels. pixels is in host order; on a big-endian host it
-// is put into file order in place. Returns only on success: any failure prints
-// its line and ends the process with status -1.
-void write_image(const char* path, const VeLor_Header& header, std::uint16_t* pixels);
+// The output image, from its creation to its close. A plain file takes its
+// pixels at any offset, from several threads at once; anything else, such as
+// a pipe or a device, takes them in order from one thread.
+struct Image_Output {
+    std::FILE* file = nullptr;
+    const char* path = nullptr;
+    std::uint64_t pixel_offset = 0;  // bytes before the first pixel
+    std::uint32_t pixel_count = 0;
+    bool positional = false;
+};
+
+// Creates or truncates path and writes header's 64 bytes and its comment; the
+// pixel_count(header) pixels are to follow. Returns only on success: any
+// failure prints its line and ends the process with status -1.
+void create_image(const char* path, const VeLor_Header& header, Image_Output& output);
+
+// Writes count pixels at pixel first. pixels is in host order; on a
+// big-endian host it is put into file order in place. Returns false when they
+// could not all be written.
+bool write_pixels(Image_Output& output, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels);
+
+// Prints the line for pixels that could not be written and ends the process
+// with status -1.
+[[noreturn]] void fail_unwritten_pixels(const Image_Output& output);
+
+// Flushes and closes the output once every pixel has been written. Returns
+// only on success: a failure prints its line and ends the process with
+// status -1.
+void finish_image(Image_Output& output);

@@ -299,9 +299,9 @@ TEST_F(Pixmean, DeclaredBlockBeyondTheFileFailsWithoutCrashing)
     }
 }
 
-// With the address space capped at 256 MiB, a declared 65,535 x 65,535 block
-// (8 GiB) cannot be had, nor can the 256 MiB of sums for an 8,192 x 8,192
-// input whose 128 MiB of pixels still can.
+// With the address space capped at 256 MiB, neither the 16 GiB of sums for a
+// declared 65,535 x 65,535 image nor the 256 MiB for an 8,192 x 8,192 one can
+// be had; both are asked for before any pixel is read.
 TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
 {
 #if defined(PIXMEAN_ASAN)
@@ -319,8 +319,7 @@ TEST_F(Pixmean, MemoryThatCannotBeHadIsReported)
         std::string stdout_text;
         std::string stderr_text;
     } cases[] = {
-        {"huge.img", "read huge.img\nsomething wrong -- return value is 1",
-         "Cannot allocate memory (pixels)\nFile name = huge.img\n"},
+        {"huge.img", "read huge.img\n", "Cannot allocate memory (sums)\n"},
         {"big.img", "read big.img\n", "Cannot allocate memory (sums)\n"},
     };
     Run_Options capped;

@@ -1,8 +1,7 @@
-// Fuzz target for read_image. The input bytes become the content of a memory
-// file, read_image reads it by path, and the result is checked against what
-// the bytes themselves describe.
+// Fuzz target for the reader. The input bytes become the content of a memory
+// file, the reader opens it by path and reads its pixels a few at a time, and
+// the result is checked against what the bytes themselves describe.
 
-#include "pixel_block.h"
 #include "read_image.h"
 #include "velor_header.h"
 
@@ -11,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +20,13 @@
 
 namespace {
 
-// Pixel blocks above this size are refused by the sanitizer's allocator, as
-// a machine short of memory would refuse them: a few bytes of header can ask
-// for 8 GiB, and without a cap each such input would map that much. The
-// same cap, in MiB, is set in the sanitizer's options below.
-constexpr std::uint64_t allocation_cap_bytes = std::uint64_t{64} << 20;
+// Pixels are read this many at a time, so that most inputs cross a boundary.
+constexpr std::uint32_t fuzz_chunk_pixels = 7;
 
 void check(bool condition, const char* what)
 {
     if (!condition) {
-        (void)std::fprintf(stderr, "read_image fuzz check failed: %s\n", what);
+        (void)std::fprintf(stderr, "reader fuzz check failed: %s\n", what);
         std::abort();
     }
 }
@@ -37,14 +34,14 @@ void check(bool condition, const char* what)
 #if defined(__linux__)
 // One memory file serves every input; reopening it by path gives read_image a
 // fresh stream at offset 0.
-struct Input_File {
+struct Memory_File {
     int fd = memfd_create("velor-input", 0);
     std::string path = "/proc/self/fd/" + std::to_string(fd);
 };
 
 const std::string& store_input(const std::uint8_t* data, std::size_t size)
 {
-    static const Input_File file;
+    static const Memory_File file;
     check(file.fd >= 0, "memfd_create");
     check(ftruncate(file.fd, 0) == 0, "ftruncate");
     std::size_t done = 0;
@@ -75,42 +72,50 @@ std::uint16_t u16_le(const std::uint8_t* bytes)
 
 }  // namespace
 
-// The sanitizer looks this name up for its default options.
-extern "C" const char* __asan_default_options()  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-{
-    return "allocator_may_return_null=1:max_allocation_size_mb=64";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string& path = store_input(data, size);
     VeLor_Header header{};
-    std::uint16_t sentinel = 0;
-    std::uint16_t* pixels = &sentinel;  // must come back null on failure
-    const bool ok = read_image(path.c_str(), header, pixels);
+    Image_Input input;
+    const bool ok = open_image(path.c_str(), header, input);
 
     const bool is_velor = size >= header_size && data[0] == 'I' && data[1] == 'M';
     const std::size_t comment_bytes = size >= header_size ? u16_le(data + 2) : 0;
     const std::uint64_t count = size >= header_size ? std::uint64_t{u16_le(data + 4)} * u16_le(data + 6) : 0;
     const std::uint64_t pixels_at = header_size + comment_bytes;
-    const bool complete = is_velor && size >= pixels_at + 2 * count;
+    const bool header_complete = is_velor && size >= pixels_at;
 
     if (ok) {
-        check(complete, "a file that is cut short or not an image was accepted");
+        check(header_complete, "a file that is cut short in its header or comment, or is not an image, was opened");
         check(std::memcmp(header.bytes, data, header_size) == 0, "the 64 header bytes are those of the file");
-        check(header.comment != nullptr, "an accepted file has a comment buffer");
+        check(header.comment != nullptr, "an opened file has a comment buffer");
         check(std::memcmp(header.comment, data + header_size, comment_bytes) == 0, "the comment bytes");
         check(header.comment[comment_bytes] == '\0', "a NUL follows the comment");
-        check(pixels != nullptr, "an accepted file has a pixel block");
-        // Each of width x height pixels is read back: a smaller block trips
-        // the address sanitizer, a misplaced one the comparison.
-        for (std::uint64_t i = 0; i < count; ++i) {
-            check(pixels[i] == u16_le(data + pixels_at + 2 * i), "a pixel differs from the file");
+        check(input.pixel_count == count, "the pixel count is width x height");
+        check(input.pixel_offset == pixels_at, "the pixels start after the comment");
+
+        // Every whole pixel the file holds is read back, and no more.
+        const std::uint64_t held = std::min<std::uint64_t>(count, (size - pixels_at) / 2);
+        check(pixels_held(input) == held, "the pixels a plain file holds are known before they are read");
+        std::uint16_t pixels[fuzz_chunk_pixels];
+        std::uint64_t read = 0;
+        while (read < count) {
+            const auto first = static_cast<std::uint32_t>(read);
+            const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(count - read, fuzz_chunk_pixels));
+            const std::uint32_t got = read_pixels(input, first, wanted, pixels);
+            check(got <= wanted, "no more pixels than asked for");
+            for (std::uint32_t i = 0; i < got; ++i) {
+                check(pixels[i] == u16_le(data + pixels_at + 2 * (read + i)), "a pixel differs from the file");
+            }
+            read += got;
+            if (got < wanted) {
+                break;
+            }
         }
-        release_pixels(pixels);
+        check(read == held, "the pixels read are the whole pixels the file holds");
+        close_image(input);
     } else {
-        check(pixels == nullptr, "a failed read hands back no pixel block");
-        check(!complete || 2 * count > allocation_cap_bytes, "a complete image was refused");
+        check(!header_complete, "a file with a whole header and comment was refused");
     }
     // The tool leaves these to the end of the process; a fuzzer cannot.
     std::free(header.comment);

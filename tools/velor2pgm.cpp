@@ -8,12 +8,61 @@
 
 #include "pixel_block.h"
 #include "read_image.h"
+#include "report.h"
 #include "velor_header.h"
 #include "write_pgm.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// Pixels move through one buffer of this many.
+constexpr std::uint32_t chunk_pixels = 128 * 1024;
+
+// Writes the greymap of an input whose header and comment have been read,
+// reading its pixels a chunk at a time as they are written. Returns false
+// once the reason has been printed.
+bool convert(Image_Input& input, const VeLor_Header& header, const char* output_path)
+{
+    const std::uint32_t count = input.pixel_count;
+    // A greymap written over its own input would be truncated before its
+    // pixels were read, so those are read whole first.
+    const bool overwrites_input = is_same_file(input.file, output_path);
+    const std::uint32_t buffer_pixels = overwrites_input ? count : std::clamp(count, 1U, chunk_pixels);
+    std::uint16_t* buffer = allocate_pixels(buffer_pixels);
+    if (buffer == nullptr) {
+        print_error("Cannot allocate memory (pixels)\n");
+        print_error("File name = %s\n", input.path);
+        return false;
+    }
+    // A plain file cut short shows before the greymap is created, so that a
+    // failed input leaves the output untouched.
+    const std::uint32_t ready = overwrites_input ? read_pixels(input, 0, count, buffer) : pixels_held(input);
+    if (ready < count) {
+        report_pixels_missing(input, ready);
+        release_pixels(buffer);
+        return false;
+    }
+    const bool written = write_pgm(output_path, image_width(header), image_height(header), buffer_pixels,
+                                   [&](std::uint32_t first, std::uint32_t wanted) -> std::uint16_t* {
+                                       if (overwrites_input) {
+                                           return buffer + first;
+                                       }
+                                       const std::uint32_t got = read_pixels(input, first, wanted, buffer);
+                                       if (got < wanted) {
+                                           report_pixels_missing(input, first + got);
+                                           return nullptr;
+                                       }
+                                       return buffer;
+                                   });
+    release_pixels(buffer);
+    return written;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -26,15 +75,14 @@ int main(int argc, char** argv)
 
     std::printf("read %s\n", input_path);
     VeLor_Header header{};
-    std::uint16_t* pixels = nullptr;
-    if (!read_image(input_path, header, pixels)) {
-        std::free(header.comment);
-        return -1;
+    Image_Input input;
+    bool converted = false;
+    if (open_image(input_path, header, input)) {
+        converted = convert(input, header, output_path);
+        close_image(input);
     }
-    const bool written = write_pgm(output_path, image_width(header), image_height(header), pixels);
-    release_pixels(pixels);
     std::free(header.comment);
-    if (!written) {
+    if (!converted) {
         return -1;
     }
     std::printf("output %s\n", output_path);

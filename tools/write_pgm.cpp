@@ -2,35 +2,42 @@
 
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
 
-bool write_samples(std::FILE* file, const std::uint16_t* pixels, std::uint32_t count)
+enum class Samples { written, source_failed, write_failed };
+
+Samples write_samples(std::FILE* file, std::uint32_t count, std::uint32_t chunk_samples, const Sample_Source& source)
 {
-    // Samples go out in chunks so that the byte order is set here, byte by
-    // byte, whatever the host's order, without a second copy of the image.
-    constexpr std::size_t chunk_pixels = 4096;
-    unsigned char chunk[2 * chunk_pixels]{};
-    for (std::uint64_t start = 0; start < count; start += chunk_pixels) {
-        const std::uint16_t* source = pixels + start;
-        const std::size_t pixels_here =
-            count - start < chunk_pixels ? static_cast<std::size_t>(count - start) : chunk_pixels;
-        for (std::size_t i = 0; i < pixels_here; ++i) {
-            chunk[2 * i] = static_cast<unsigned char>(source[i] >> 8);
-            chunk[2 * i + 1] = static_cast<unsigned char>(source[i] & 0xFF);
+    for (std::uint32_t first = 0; first < count;) {
+        const std::uint32_t samples_here = std::min(count - first, chunk_samples);
+        std::uint16_t* samples = source(first, samples_here);
+        if (samples == nullptr) {
+            return Samples::source_failed;
         }
-        const std::size_t bytes = 2 * pixels_here;
-        if (std::fwrite(chunk, 1, bytes, file) != bytes) {
-            return false;
+        // Each sample becomes its two bytes, high first, in its own place,
+        // byte by byte, whatever the host's order.
+        auto* bytes_out = reinterpret_cast<unsigned char*>(samples);
+        for (std::size_t i = 0; i < samples_here; ++i) {
+            const std::uint16_t sample = samples[i];
+            bytes_out[2 * i] = static_cast<unsigned char>(sample >> 8);
+            bytes_out[2 * i + 1] = static_cast<unsigned char>(sample & 0xFF);
         }
+        const std::size_t bytes = 2 * std::size_t{samples_here};
+        if (std::fwrite(bytes_out, 1, bytes, file) != bytes) {
+            return Samples::write_failed;
+        }
+        first += samples_here;
     }
-    return true;
+    return Samples::written;
 }
 
 }  // namespace
 
-bool write_pgm(const char* path, std::uint16_t width, std::uint16_t height, const std::uint16_t* pixels)
+bool write_pgm(const char* path, std::uint16_t width, std::uint16_t height, std::uint32_t chunk_samples,
+               const Sample_Source& source)
 {
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
@@ -47,7 +54,13 @@ bool write_pgm(const char* path, std::uint16_t width, std::uint16_t height, cons
         (void)std::fclose(file);  // the write has failed already
         return false;
     }
-    if (!write_samples(file, pixels, std::uint32_t{width} * std::uint32_t{height})) {
+    switch (write_samples(file, std::uint32_t{width} * std::uint32_t{height}, chunk_samples, source)) {
+    case Samples::written:
+        break;
+    case Samples::source_failed:
+        (void)std::fclose(file);  // the greymap is short whatever the close says
+        return false;
+    case Samples::write_failed:
         print_error("something wrong in %s (pgm data)\n", path);
         (void)std::fclose(file);  // the write has failed already
         return false;

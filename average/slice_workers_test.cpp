@@ -1,0 +1,99 @@
+#include "slice_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t chunk = chunk_pixels;
+
+// Pixel counts around the chunk size and the smallest block worth sharing.
+const std::uint32_t block_sizes[] = {
+    0, 1, chunk - 1, chunk, chunk + 1, 4 * chunk - 1, 4 * chunk, 9 * chunk + 7, 37 * chunk + 5};
+const unsigned worker_limits[] = {1, 2, 3, 8};
+
+TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
+{
+    for (const unsigned most : worker_limits) {
+        Slice_Workers workers(most);
+        for (const std::uint32_t pixel_count : block_sizes) {
+            SCOPED_TRACE(testing::Message() << pixel_count << " pixels, at most " << most << " workers");
+            // Each slice writes only its own pixels, so a shared or
+            // overlapping slice shows as a count of 2, or as a race.
+            std::vector<unsigned char> visits(pixel_count);
+            std::mutex mutex;
+            std::set<unsigned> workers_seen;
+            std::vector<std::uint32_t> firsts;
+            const std::uint32_t stop =
+                workers.run(pixel_count, [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
+                    for (std::uint32_t i = first; i < first + count; ++i) {
+                        ++visits[i];
+                    }
+                    const std::lock_guard lock(mutex);
+                    workers_seen.insert(worker);
+                    firsts.push_back(first);
+                    return first + count;
+                });
+
+            EXPECT_EQ(stop, pixel_count);
+            EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), std::ptrdiff_t{pixel_count});
+            EXPECT_EQ(workers_seen.size(), workers.workers_for(pixel_count));
+            for (const std::uint32_t first : firsts) {
+                EXPECT_EQ(first % chunk, 0U) << "a slice starting at " << first;
+            }
+        }
+    }
+}
+
+TEST(SliceWorkers, SmallBlocksStayOnOneWorker)
+{
+    const Slice_Workers workers(8);
+    EXPECT_EQ(workers.workers_for(0), 1U);
+    EXPECT_EQ(workers.workers_for(4 * chunk - 1), 1U);
+    EXPECT_EQ(workers.workers_for(8 * chunk), 2U);
+    EXPECT_EQ(workers.workers_for(65535U * 65535U), 8U);
+}
+
+TEST(SliceWorkers, LowestShortStopWinsWhateverTheWorkerCount)
+{
+    // Each slice stops at the first "bad" pixel it holds; the run must report
+    // the one a single front-to-back pass would meet first.
+    const std::uint32_t pixel_count = 37 * chunk + 5;
+    const std::vector<std::vector<std::uint32_t>> bad_sets = {
+        {},
+        {0},
+        {pixel_count - 1},
+        {20 * chunk + 3},
+        {30 * chunk, 5 * chunk + 1},
+        {36 * chunk + 4, 2 * chunk, 17 * chunk},
+    };
+    for (const unsigned most : worker_limits) {
+        Slice_Workers workers(most);
+        for (const std::vector<std::uint32_t>& bad : bad_sets) {
+            const std::uint32_t expected = bad.empty() ? pixel_count : *std::min_element(bad.begin(), bad.end());
+            const std::uint32_t stop =
+                workers.run(pixel_count, [&](unsigned, std::uint32_t first, std::uint32_t count) {
+                    std::uint32_t lowest = first + count;
+                    for (const std::uint32_t position : bad) {
+                        if (position >= first && position < first + count) {
+                            lowest = std::min(lowest, position);
+                        }
+                    }
+                    return lowest;
+                });
+            EXPECT_EQ(stop, expected) << "at most " << most << " workers";
+        }
+    }
+}
+
+TEST(SliceWorkers, AvailableCpusIsAtLeastOne)
+{
+    EXPECT_GE(available_cpus(), 1U);
+}
+
+}  // namespace
