@@ -1,6 +1,6 @@
 // Throughput of the two loops of a run beside a memcpy of the same size, at
-// one size that fits in cache and one that does not. Each loop touches 6
-// bytes per pixel (2 of pixels and 4 of sums), and so does the memcpy (3 from,
+// the tool's chunk size and at one size that does not fit in cache. Each loop
+// touches 6 bytes per pixel (2 of pixels and 4 of sums), and so does the memcpy (3 from,
 // 3 to); bytes per second count each of those bytes once.
 
 #include "pixel_block.h"
@@ -16,9 +16,10 @@
 
 namespace {
 
-// Pixel counts: 64 Ki pixels (384 KiB) stays in a 512 KiB L2 cache; 16 Mi
-// pixels (96 MiB) is well past the last-level cache.
-constexpr std::int64_t in_cache = std::int64_t{1} << 16;
+// Pixel counts: 128 Ki pixels is the tool's chunk, 256 KiB of pixels read at
+// a time, whose 768 KiB with the sums stay in the last-level cache; 16 Mi
+// pixels (96 MiB) is well past it.
+constexpr std::int64_t chunk = std::int64_t{1} << 17;
 constexpr std::int64_t out_of_cache = std::int64_t{1} << 24;
 
 void add_pixels_bench(benchmark::State& state)
@@ -77,9 +78,9 @@ void memcpy_bench(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0) * 6);
 }
 
-BENCHMARK(add_pixels_bench)->Arg(in_cache)->Arg(out_of_cache);
-BENCHMARK(average_pixels_bench)->Arg(in_cache)->Arg(out_of_cache);
-BENCHMARK(memcpy_bench)->Arg(in_cache)->Arg(out_of_cache);
+BENCHMARK(add_pixels_bench)->Arg(chunk)->Arg(out_of_cache);
+BENCHMARK(average_pixels_bench)->Arg(chunk)->Arg(out_of_cache);
+BENCHMARK(memcpy_bench)->Arg(chunk)->Arg(out_of_cache);
 
 }  // namespace
 
