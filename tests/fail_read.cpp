@@ -51,12 +51,14 @@ bool is_chosen_file(int fd)
     if (fail_file == nullptr) {
         return true;
     }
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char path[4096];
-    const ssize_t length = readlink(link, path, sizeof path);
+    char fd_link[32];
+    if (std::snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", fd) < 0) {
+        return false;
+    }
+    char target[4096];
+    const ssize_t length = readlink(fd_link, target, sizeof target);
     return length >= 0 && static_cast<std::size_t>(length) == std::strlen(fail_file) &&
-           std::memcmp(path, fail_file, static_cast<std::size_t>(length)) == 0;
+           std::memcmp(target, fail_file, static_cast<std::size_t>(length)) == 0;
 }
 
 bool covers_fail_offset(int fd, std::size_t count, off64_t offset)
@@ -84,6 +86,8 @@ ssize_t checked_pread(int fd, void* buffer, std::size_t count, off64_t offset)
 
 }  // namespace
 
+// The C library's declarations name the parameters with reserved names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 ssize_t pread64(int fd, void* buffer, std::size_t count, off64_t offset)
@@ -97,3 +101,4 @@ ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset)
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
