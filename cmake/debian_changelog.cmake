@@ -1,11 +1,13 @@
 # The changelog as Debian reads it, made from CHANGELOG.md. Each release there
 # is a heading "## VERSION (YYYY-MM-DD)" over a list of "- " items, whose
 # lines may wrap with an indent; it becomes one entry signed by the package's
-# contact on that day. Backquotes are left out of the plain text.
-function(pixmean_debian_changelog markdown output maintainer)
+# contact on that day. Backquotes are left out of the plain text. The newest
+# release, the first, gives its day as seconds since 1970 in epoch_var.
+function(pixmean_debian_changelog markdown output maintainer epoch_var)
     file(STRINGS ${markdown} lines)
     set(text "")
     set(version "")
+    set(epoch "")
     foreach(line IN LISTS lines)
         string(REPLACE "`" "" line "${line}")
         if(line MATCHES "^## ([0-9.]+) \\(([0-9]+)-([0-9]+)-([0-9]+)\\)$")
@@ -13,6 +15,9 @@ function(pixmean_debian_changelog markdown output maintainer)
                 string(APPEND text "${signature}")
             endif()
             set(version ${CMAKE_MATCH_1})
+            if(epoch STREQUAL "")
+                pixmean_epoch_seconds(${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4} epoch)
+            endif()
             pixmean_rfc2822_date(${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4} date)
             string(APPEND text "${PROJECT_NAME} (${version}) unstable; urgency=medium\n\n")
             set(signature "\n -- ${maintainer}  ${date}\n\n")
@@ -30,6 +35,27 @@ function(pixmean_debian_changelog markdown output maintainer)
     string(APPEND text "${signature}")
     string(STRIP "${text}" text)
     file(CONFIGURE OUTPUT ${output} CONTENT "${text}\n" @ONLY)
+    set(${epoch_var} ${epoch} PARENT_SCOPE)
+endfunction()
+
+# Seconds from 1970-01-01 to the start of the day, in UTC: the days counted in
+# eras of 400 years that start on 1 March, so that a leap day ends its year.
+function(pixmean_epoch_seconds year month day result)
+    math(EXPR month "${month}")
+    math(EXPR day "${day}")
+    set(y ${year})
+    if(month LESS_EQUAL 2)
+        math(EXPR y "${y} - 1")
+        math(EXPR shifted_month "${month} + 9")
+    else()
+        math(EXPR shifted_month "${month} - 3")
+    endif()
+    math(EXPR era "${y} / 400")
+    math(EXPR year_of_era "${y} - ${era} * 400")
+    math(EXPR day_of_year "(153 * ${shifted_month} + 2) / 5 + ${day} - 1")
+    math(EXPR day_of_era "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
+    math(EXPR seconds "(${era} * 146097 + ${day_of_era} - 719468) * 86400")
+    set(${result} ${seconds} PARENT_SCOPE)
 endfunction()
 
 # "Tue, 22 Dec 2026 00:00:00 +0000" for 2026-12-22; the weekday by Sakamoto's

@@ -17,3 +17,17 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 add_compile_options(-fstack-protector-strong)
 add_link_options(LINKER:-z,relro LINKER:-z,now)
+
+# Probes of the stack's guard page before any large frame, and, on x86, the
+# branch-target and shadow-stack markers that hardening-check looks for as
+# control-flow protection. Each is used where the compiler has it for the
+# target: -fcf-protection is x86 only.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fstack-clash-protection PIXMEAN_HAVE_STACK_CLASH_PROTECTION)
+if(PIXMEAN_HAVE_STACK_CLASH_PROTECTION)
+    add_compile_options(-fstack-clash-protection)
+endif()
+check_cxx_compiler_flag(-fcf-protection PIXMEAN_HAVE_CF_PROTECTION)
+if(PIXMEAN_HAVE_CF_PROTECTION)
+    add_compile_options(-fcf-protection)
+endif()

@@ -47,7 +47,7 @@ License: Expat
 ")
     include(${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake)
     pixmean_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/changelog
-                             "${CPACK_PACKAGE_CONTACT}")
+                             "${CPACK_PACKAGE_CONTACT}" release_epoch)
     execute_process(COMMAND gzip -9nc changelog WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                     OUTPUT_FILE changelog.gz COMMAND_ERROR_IS_FATAL ANY)
     install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
@@ -55,6 +55,30 @@ License: Expat
     # lintian reads a package's overrides from here; each carries its reason.
     install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
             DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PROJECT_NAME})
+
+    # Stripped as Debian strips a package's programs: besides the symbols that
+    # cpack's strip removes, the compilers' version strings (.comment) and the
+    # .note section, which nothing reads at run time. The install rules of the
+    # programs come first, so they are in place here.
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            foreach(program $<TARGET_FILE_NAME:pixmean> $<TARGET_FILE_NAME:velor2pgm>)
+                execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                                COMMAND_ERROR_IS_FATAL ANY)
+            endforeach()
+        endif()")
+
+    # Every file and folder in the .deb, and the archive members, carry the
+    # day of the newest release in CHANGELOG.md rather than the time of the
+    # build, so two builds of one tree give the same bytes. A
+    # SOURCE_DATE_EPOCH already set, as a distribution's build sets it, wins.
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cpack_project.cmake @ONLY CONTENT
+"if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(ENV{SOURCE_DATE_EPOCH} @release_epoch@)
+endif()
+")
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
 endif()
 
 include(CPack)
