@@ -146,8 +146,8 @@ std::size_t read_at(const Input_File& file, std::uint64_t offset, void* buffer, 
     auto* bytes_out = static_cast<unsigned char*>(buffer);
     std::size_t total = 0;
     while (total < bytes) {
-        const ssize_t read =
-            pread(file.fd, bytes_out + total, std::min(bytes - total, largest_read), static_cast<off_t>(offset + total));
+        const ssize_t read = pread(file.fd, bytes_out + total, std::min(bytes - total, largest_read),
+                                   static_cast<off_t>(offset + total));
         if (read < 0 && errno == EINTR) {
             continue;
         }

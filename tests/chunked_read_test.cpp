@@ -176,7 +176,8 @@ TEST_F(Chunks, FailedReadReportsTheChunkItWasReading)
         {"in two parts, the later one given first", {byte_of(60 * chunk + 5), byte_of(20 * chunk + 9)}, 20 * chunk},
     };
     std::vector<std::string> preload = {"LD_PRELOAD=" PIXMEAN_FAIL_READ_LIBRARY,
-                                        "PIXMEAN_FAIL_READ_FILE=" + std::filesystem::canonical(dir / "bad.img").string()};
+                                        "PIXMEAN_FAIL_READ_FILE=" +
+                                            std::filesystem::canonical(dir / "bad.img").string()};
 #if defined(PIXMEAN_ASAN)
     // The sanitizer's runtime wants to come first among the libraries; it
     // still intercepts what the preloaded pread hands on.

@@ -299,7 +299,8 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
         {"pixels", "odd.img", "42:1", 0, "read odd.img\nsomething wrong -- return value is 1",
          "Cannot allocate memory (pixels)\nFile name = odd.img\n"},
         {"pixels of several threads", "wide.img", std::to_string(threads * 262144) + ":1", threads,
-         "read wide.img\nsomething wrong -- return value is 1", "Cannot allocate memory (pixels)\nFile name = wide.img\n"},
+         "read wide.img\nsomething wrong -- return value is 1",
+         "Cannot allocate memory (pixels)\nFile name = wide.img\n"},
         {"sums", "odd.img", "84:1", 0, "read odd.img\n", "Cannot allocate memory (sums)\n"},
     };
     for (const auto& c : cases) {

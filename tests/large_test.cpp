@@ -166,11 +166,11 @@ TEST(Large, SumsOfExactly4GiB)
     constexpr std::uint64_t pixels = std::uint64_t{1} << 30;
     // The ends, and both sides of the indexes whose byte offsets pass 2^31 in
     // the sums (2^29) and in the pixels (2^30 - 1 is the last).
-    const Large_Case c{32768,
-                       {0, 1, 12345, (pixels >> 1) - 1, pixels >> 1, (pixels >> 1) + 1, 3 * (pixels >> 2),
-                        pixels - 2, pixels - 1},
-                       8 * gib,
-                       4 * gib};
+    const Large_Case c{
+        32768,
+        {0, 1, 12345, (pixels >> 1) - 1, pixels >> 1, (pixels >> 1) + 1, 3 * (pixels >> 2), pixels - 2, pixels - 1},
+        8 * gib,
+        4 * gib};
     const std::string reason = skip_reason(c);
     if (!reason.empty()) {
         GTEST_SKIP() << reason;
@@ -189,8 +189,8 @@ TEST(Large, LargestImageTheFormatAllows)
     // 2^32 in the sums (2^30) and in the pixels (2^31), and where an index
     // passes a signed 32-bit one (2^31).
     const Large_Case c{65535,
-                       {0, 1, 12345, bit_29 - 1, bit_29, bit_30 - 1, bit_30, bit_30 + 1, bit_31 - 1, bit_31,
-                        bit_31 + 1, 3 * bit_30 + 7, pixels - 2, pixels - 1},
+                       {0, 1, 12345, bit_29 - 1, bit_29, bit_30 - 1, bit_30, bit_30 + 1, bit_31 - 1, bit_31, bit_31 + 1,
+                        3 * bit_30 + 7, pixels - 2, pixels - 1},
                        20 * gib,
                        12 * gib};
     const std::string reason = skip_reason(c);

@@ -361,8 +361,8 @@ TEST_F(Pixmean, MoreThan65537InputsKeepTheMeanExact)
 
     const struct {
         const char* name;
-        int copies;        // of m.img
-        bool zero_last;    // z.img after them
+        int copies;      // of m.img
+        bool zero_last;  // z.img after them
         std::uint16_t mean;
     } cases[] = {
         {"65,537 inputs", 65537, false, 65535},
@@ -385,7 +385,8 @@ TEST_F(Pixmean, MoreThan65537InputsKeepTheMeanExact)
         const Run_Result result = run(arguments);
 
         EXPECT_TRUE(result.out == expected_out + "output out.img \n")
-            << "standard output ends in: " << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 200));
+            << "standard output ends in: "
+            << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 200));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(output(), image_bytes(make_image("", 1, 1, {c.mean})));
