@@ -7,6 +7,7 @@
 // divided by the number of inputs, rounded down.
 
 #include "add_input.h"
+#include "console_text.h"
 #include "pixel_block.h"
 #include "pixel_sums.h"
 #include "read_image.h"
@@ -111,6 +112,7 @@ template <class Sum> int average_inputs(int input_count, char** input_paths, con
 
 int main(int argc, char** argv)
 {
+    show_utf8_on_console();
     if (argc < 3) {
         std::printf("Usage is 'pixmean file1 file 2... output'\n");
         return -1;

@@ -1,14 +1,6 @@
 # Packages made by cpack from the install rules: a .deb on Linux, a .zip of a
-# flat folder (the programs and the README) for Windows. The version is the
-# one given to project().
-if(WIN32)
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-    set(CPACK_GENERATOR ZIP)
-    set(CPACK_SYSTEM_NAME win64)
-else()
-    set(CPACK_GENERATOR DEB)
-endif()
-
+# flat folder (the programs, the README and the licence) for Windows. The
+# version is the one given to project().
 set(CPACK_PACKAGE_NAME pixmean)
 set(CPACK_PACKAGE_VENDOR "pixmean developers")
 set(CPACK_PACKAGE_CONTACT "pixmean developers <dev@pixmean.invalid>")
@@ -22,8 +14,71 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "velor2pgm writes a VeLor image as a 16-bit PGM greymap for any viewer.")
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME win64)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION science)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+    # What Debian asks of a package's documentation: the licence as a
+    # machine-readable copyright file, made from LICENSE (its copyright line,
+    # then its paragraphs indented, each empty line a " ."), and the
+    # changelog in Debian's format, compressed without a name or time.
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+    if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+)$")
+        message(FATAL_ERROR "LICENSE has no copyright line followed by the licence's terms")
+    endif()
+    set(copyright_holder "${CMAKE_MATCH_1}")
+    string(STRIP "${CMAKE_MATCH_2}" license_terms)
+    string(REPLACE "\n\n" "\n.\n" license_terms "${license_terms}")
+    string(REPLACE "\n" "\n " license_terms "${license_terms}")
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/copyright @ONLY CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: ${copyright_holder}
+License: Expat
+ ${license_terms}
+")
+    include(${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake)
+    pixmean_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/changelog
+                             "${CPACK_PACKAGE_CONTACT}" release_epoch)
+    execute_process(COMMAND gzip -9nc changelog WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+                    OUTPUT_FILE changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # lintian reads a package's overrides from here; each carries its reason.
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PROJECT_NAME})
+
+    # Stripped as Debian strips a package's programs: besides the symbols that
+    # cpack's strip removes, the compilers' version strings (.comment) and the
+    # .note section, which nothing reads at run time. The install rules of the
+    # programs come first, so they are in place here.
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            foreach(program $<TARGET_FILE_NAME:pixmean> $<TARGET_FILE_NAME:velor2pgm>)
+                execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                                COMMAND_ERROR_IS_FATAL ANY)
+            endforeach()
+        endif()")
+
+    # Every file and folder in the .deb, and the archive members, carry the
+    # day of the newest release in CHANGELOG.md rather than the time of the
+    # build, so two builds of one tree give the same bytes. A
+    # SOURCE_DATE_EPOCH already set, as a distribution's build sets it, wins.
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cpack_project.cmake @ONLY CONTENT
+"if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(ENV{SOURCE_DATE_EPOCH} @release_epoch@)
+endif()
+")
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
+endif()
 
 include(CPack)

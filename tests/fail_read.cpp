@@ -5,8 +5,9 @@
 // this to that one file. Every other read goes to the C library.
 
 // This file defines pread and pread64 both, so the header must not rename one
-// to the other.
+// to the other, nor wrap them in fortified inline forms.
 #undef _FILE_OFFSET_BITS
+#undef _FORTIFY_SOURCE
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // Black-box fault injection: inputs that are not plain files, paths that look
-// like format directives or options, process limits and failed allocations.
-// Each case runs the built pixmean and checks its streams, status and output.
+// like format directives or options or are written in other scripts, process
+// limits and failed allocations. Each case runs the built pixmean and checks
+// its streams, status and output.
 
 #include "image_fixture.h"
 #include "run_tool.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,93 @@ TEST_F(Faults, PathsArePrintedLiterally)
     // The first run wrote the mean of the five inputs under the last header.
     EXPECT_EQ(output("-o %s%n.img"), image_bytes(make_image("b", 2, 1, {1, 9})));
 }
+
+// Names in other scripts than Latin, with spaces, for the inputs and the
+// output: both tools open the files the names' bytes name, and print those
+// bytes unchanged on either stream. A name that no Windows file can have says
+// why; the case is skipped there with that reason.
+struct Script_Case {
+    const char* name;
+    std::vector<std::string> inputs;  // two
+    std::string output;
+    const char* not_on_windows;  // nullptr for a name Windows can hold
+};
+
+void PrintTo(const Script_Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const Script_Case script_cases[] = {
+    {"Cyrillic", {"кадр 1.img", "кадр 2.img"}, "среднее значение.img", nullptr},
+    {"Cjk", {"画像 一.img", "画像 二.img"}, "平均 画像.img", nullptr},
+    {"Greek", {"εικόνα α.img", "εικόνα β.img"}, "μέσος όρος.img", nullptr},
+    {"MixedInFolders", {"данные 数据/κ 1.img", "εικόνες/画像 2.img"}, "данные 数据/μέσος όρος.img", nullptr},
+    {"TrailingSpace",
+     {"кадр 1.img ", "кадр 2.img"},
+     "среднее.img ",
+     "Win32 drops a trailing space from a file name, so the tool would open another file"},
+    // Cyrillic in the single-byte Windows-1251 code page, as older systems wrote names.
+    {"BytesThatAreNotUtf8",
+     {"\xca\xe0\xe4\xf0 1.img", "\xea\xe0\xe4\xf0 2.img"},
+     "\xff\xfe mean.img",
+     "Windows file names are UTF-16, and bytes that are not UTF-8 have no UTF-16 form"},
+};
+
+class Script_Paths : public Tool_Test, public ::testing::WithParamInterface<Script_Case> {};
+
+TEST_P(Script_Paths, ReachTheFilesAndEveryMessageUnchanged)
+{
+    const Script_Case& c = GetParam();
+    if (tool_runs_on_windows() && c.not_on_windows != nullptr) {
+        GTEST_SKIP() << c.not_on_windows;
+    }
+    const std::string& first = c.inputs.front();
+    const std::string& last = c.inputs.back();
+    for (const std::string& path : {first, last, c.output}) {
+        std::filesystem::create_directories(std::filesystem::path(dir / path).parent_path());
+    }
+    put(first, make_image("a", 2, 1, {1, 9}));
+    put(last, make_image("b", 2, 1, {2, 10}));
+    const std::string mean = image_bytes(make_image("b", 2, 1, {1, 9}));
+
+    // The output does not exist yet, so as an input it cannot be opened.
+    Run_Result result = run({c.output, first});
+    EXPECT_EQ(result.out,
+              "read " + c.output + "\ncan not open " + c.output + " for input\nsomething wrong -- return value is 1");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, failure_status);
+    EXPECT_EQ(output(first), image_bytes(make_image("a", 2, 1, {1, 9})));
+
+    const std::vector<std::string> arguments = {first, last, c.output};
+    result = run(arguments);
+    EXPECT_EQ(result.out, "read " + first + "\nread " + last + "\noutput " + c.output + " \n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(output(c.output), mean);
+
+    // A failure line on standard error names the input, and the output stays.
+    put_bytes(last, "im" + std::string(62, '\0'));
+    result = run(arguments);
+    EXPECT_EQ(result.out, "read " + first + "\nread " + last + "\nsomething wrong -- return value is 2");
+    EXPECT_EQ(result.err, "This is not VeLor image file.\nFile name = " + last + "\n");
+    EXPECT_EQ(result.status, failure_status);
+    EXPECT_EQ(output(c.output), mean);
+
+    // velor2pgm reads the mean and writes its greymap over the broken input.
+    Run_Options velor2pgm;
+    velor2pgm.tool = velor2pgm_tool();
+    result = run({c.output, last}, velor2pgm);
+    EXPECT_EQ(result.out, "read " + c.output + "\noutput " + last + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(output(last), "P5\n2 1\n65535\n" + std::string("\0\1\0\x09", 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Script_Paths, ::testing::ValuesIn(script_cases),
+                         [](const ::testing::TestParamInfo<Script_Case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // Cases that bind the tool's own process: they cannot hold under an emulator,
 // and valgrind runs skip them by this fixture's name.

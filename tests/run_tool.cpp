@@ -43,11 +43,22 @@ std::vector<std::string> tool_command(const std::string& tool)
     return command;
 }
 
-void set_limit(int resource, long value)
+// The child's status when a process limit could not be set: a test that asks
+// for a limit must not pass without it.
+constexpr int limit_refused_status = 124;
+
+// Runs in the forked child, before exec: async-signal-safe calls only.
+void set_limit(int resource, std::string_view name, long value)
 {
     if (value > 0) {
         const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-        setrlimit(resource, &limit);
+        if (setrlimit(resource, &limit) != 0) {
+            for (const std::string_view part : {std::string_view("setrlimit refused "), name, std::string_view("\n")}) {
+                const ssize_t written = write(STDERR_FILENO, part.data(), part.size());
+                (void)written;  // the status alone still says it
+            }
+            _exit(limit_refused_status);
+        }
     }
 }
 
@@ -136,6 +147,11 @@ int test_cpu_count()
     return sched_getaffinity(0, sizeof own, &own) == 0 ? CPU_COUNT(&own) : 1;
 }
 
+std::string velor2pgm_tool()
+{
+    return PIXMEAN_VELOR2PGM_PATH;
+}
+
 Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Options& options)
 {
     const Temp_Dir capture;
@@ -167,8 +183,8 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
         if (options.cpu_count > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
             _exit(127);
         }
-        set_limit(RLIMIT_AS, options.address_space_limit);
-        set_limit(RLIMIT_NOFILE, options.open_file_limit);
+        set_limit(RLIMIT_AS, "RLIMIT_AS", options.address_space_limit);
+        set_limit(RLIMIT_NOFILE, "RLIMIT_NOFILE", options.open_file_limit);
         // Descriptors above 2 must not count against an open-file limit.
         for (int fd = 3; fd < 1024; ++fd) {
             close(fd);
@@ -190,6 +206,10 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     result.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     result.out = read_file(out_path);
     result.err = options.merge_streams ? std::string() : read_file(err_path);
+    const bool limited = options.address_space_limit > 0 || options.open_file_limit > 0;
+    if (limited && result.status == limit_refused_status) {
+        ADD_FAILURE() << "the tool did not run under its limits: " << result.err;
+    }
     if (PIXMEAN_TOOL_ON_WINDOWS) {
         result.out = from_windows_text(result.out, "standard output");
         result.err = from_windows_text(result.err, "standard error");

@@ -42,6 +42,9 @@ struct Run_Options {
     std::vector<std::string> environment;  // NAME=value settings added to the test's own
 };
 
+// The built velor2pgm, for Run_Options::tool.
+std::string velor2pgm_tool();
+
 // Runs the built pixmean with the given arguments, standard input empty.
 // The tool is the one this test was built against, or $PIXMEAN_TOOL, unless
 // options.tool names another program.
@@ -55,7 +58,7 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
 bool tool_is_emulated();
 
 // True when the tool is a Windows program, whose command line is limited to
-// 32,767 characters.
+// 32,767 characters and whose file names are UTF-16.
 bool tool_runs_on_windows();
 
 // The number of CPUs this test may run on, which bounds Run_Options::cpu_count.

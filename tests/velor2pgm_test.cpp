@@ -44,7 +44,7 @@ protected:
     Run_Result run(const std::vector<std::string>& arguments)
     {
         Run_Options options;
-        options.tool = VELOR2PGM_TOOL_PATH;
+        options.tool = velor2pgm_tool();
         return Tool_Test::run(arguments, options);
     }
     std::string output(const std::string& name = "out.pgm") const { return Tool_Test::output(name); }

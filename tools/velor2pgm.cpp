@@ -6,6 +6,7 @@
 // pixels unchanged, maxval 65535. The header's other bytes and the comment
 // are not carried over.
 
+#include "console_text.h"
 #include "pixel_block.h"
 #include "read_image.h"
 #include "report.h"
@@ -66,6 +67,7 @@ bool convert(Image_Input& input, const VeLor_Header& header, const char* output_
 
 int main(int argc, char** argv)
 {
+    show_utf8_on_console();
     if (argc != 3) {
         std::printf("Usage is 'velor2pgm input output'\n");
         return -1;
