@@ -32,7 +32,8 @@ constexpr unsigned most_threads = 8;
     std::exit(-1);
 }
 
-template <class Sum> int average_inputs(int input_count, char** input_paths, const char* output_path)
+template <class Sum>
+int average_inputs(int input_count, char** input_paths, const char* output_path)
 {
     VeLor_Header header{};
     Sum* sums = nullptr;

@@ -34,14 +34,16 @@ inline std::uint32_t divide(std::uint32_t x, Reciprocal r)
     return (t + ((x - t) >> r.shift1)) >> r.shift2;
 }
 
-template <class Sum> void store(Sum* sums, const std::uint16_t* pixels, std::uint32_t count)
+template <class Sum>
+void store(Sum* sums, const std::uint16_t* pixels, std::uint32_t count)
 {
     for (std::uint32_t i = 0; i < count; ++i) {
         sums[i] = pixels[i];
     }
 }
 
-template <class Sum> void add(Sum* sums, const std::uint16_t* pixels, std::uint32_t count)
+template <class Sum>
+void add(Sum* sums, const std::uint16_t* pixels, std::uint32_t count)
 {
     for (std::uint32_t i = 0; i < count; ++i) {
         sums[i] += pixels[i];
@@ -50,7 +52,8 @@ template <class Sum> void add(Sum* sums, const std::uint16_t* pixels, std::uint3
 
 }  // namespace
 
-template <class Sum> Sum* start_sums(std::uint32_t count)
+template <class Sum>
+Sum* start_sums(std::uint32_t count)
 {
     const std::uint64_t bytes = std::uint64_t{count} * sizeof(Sum);
     if (bytes > SIZE_MAX) {

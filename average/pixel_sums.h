@@ -7,7 +7,8 @@
 constexpr std::uint32_t most_inputs_for_32_bit_sums = 65537;
 
 // Returns count zeroed sums, or nullptr when their memory cannot be had.
-template <class Sum = std::uint32_t> Sum* start_sums(std::uint32_t count);
+template <class Sum = std::uint32_t>
+Sum* start_sums(std::uint32_t count);
 void release_sums(void* sums);
 
 // Sets the first count sums to the first count pixels: the first input's
