@@ -41,7 +41,7 @@ TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
                 });
 
             EXPECT_EQ(stop, pixel_count);
-            EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), std::ptrdiff_t{pixel_count});
+            EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), static_cast<std::ptrdiff_t>(visits.size()));
             EXPECT_EQ(workers_seen.size(), workers.workers_for(pixel_count));
             for (const std::uint32_t first : firsts) {
                 EXPECT_EQ(first % chunk, 0U) << "a slice starting at " << first;
