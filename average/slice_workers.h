@@ -1,13 +1,13 @@
 #pragma once
 
+#include "pixel_block.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-// Pixels move in chunks of this many, 256 KiB, small enough to stay in a
-// core's cache between being read and being added. Chunk k holds pixels
+// Slices are made of whole chunks of chunk_pixels: chunk k holds pixels
 // k * chunk_pixels onwards, whatever the split into slices.
-constexpr std::uint32_t chunk_pixels = 128 * 1024;
 
 // A worker's part of one pixel block: it handles pixels [first, first +
 // count) with the buffers of worker number worker, and returns the pixel

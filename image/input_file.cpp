@@ -36,6 +36,24 @@ bool read_once(void* handle, const std::uint64_t* offset, void* buffer, std::siz
     return ok != 0 || GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF;
 }
 
+// Reads until bytes have come, the file ends or a read fails: at offset on,
+// or at the handle's own position when offset is null.
+std::size_t read_fully(void* handle, const std::uint64_t* offset, void* buffer, std::size_t bytes)
+{
+    auto* bytes_out = static_cast<unsigned char*>(buffer);
+    std::size_t total = 0;
+    while (total < bytes) {
+        const std::uint64_t at = offset != nullptr ? *offset + total : 0;
+        std::size_t read = 0;
+        if (!read_once(handle, offset != nullptr ? &at : nullptr, bytes_out + total, bytes - total, read) ||
+            read == 0) {
+            break;
+        }
+        total += read;
+    }
+    return total;
+}
+
 }  // namespace
 
 bool open_input_file(const char* path, Input_File& file)
@@ -57,34 +75,12 @@ bool open_input_file(const char* path, Input_File& file)
 
 std::size_t read_at(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes)
 {
-    auto* bytes_out = static_cast<unsigned char*>(buffer);
-    std::size_t total = 0;
-    while (total < bytes) {
-        const std::uint64_t at = offset + total;
-        std::size_t read = 0;
-        if (!read_once(file.handle, &at, bytes_out + total, bytes - total, read) || read == 0) {
-            break;
-        }
-        total += read;
-    }
-    return total;
+    return read_fully(file.handle, &offset, buffer, bytes);
 }
 
 std::size_t read_next(Input_File& file, void* buffer, std::size_t bytes)
 {
-    std::size_t total = 0;
-    if (file.positional) {
-        total = read_at(file, file.offset, buffer, bytes);
-    } else {
-        auto* bytes_out = static_cast<unsigned char*>(buffer);
-        while (total < bytes) {
-            std::size_t read = 0;
-            if (!read_once(file.handle, nullptr, bytes_out + total, bytes - total, read) || read == 0) {
-                break;
-            }
-            total += read;
-        }
-    }
+    const std::size_t total = read_fully(file.handle, file.positional ? &file.offset : nullptr, buffer, bytes);
     file.offset += total;
     return total;
 }
@@ -122,6 +118,29 @@ namespace {
 // A single read or pread moves at most this much on some systems.
 constexpr std::size_t largest_read = std::size_t{1} << 30;
 
+// Reads until bytes have come, the file ends or a read fails: with pread at
+// offset on, or with read at the descriptor's own position when offset is
+// null.
+std::size_t read_fully(int fd, const std::uint64_t* offset, void* buffer, std::size_t bytes)
+{
+    auto* bytes_out = static_cast<unsigned char*>(buffer);
+    std::size_t total = 0;
+    while (total < bytes) {
+        const std::size_t wanted = std::min(bytes - total, largest_read);
+        const ssize_t got = offset != nullptr
+                                ? pread(fd, bytes_out + total, wanted, static_cast<off_t>(*offset + total))
+                                : read(fd, bytes_out + total, wanted);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
 }  // namespace
 
 bool open_input_file(const char* path, Input_File& file)
@@ -143,40 +162,12 @@ bool open_input_file(const char* path, Input_File& file)
 
 std::size_t read_at(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes)
 {
-    auto* bytes_out = static_cast<unsigned char*>(buffer);
-    std::size_t total = 0;
-    while (total < bytes) {
-        const ssize_t read = pread(file.fd, bytes_out + total, std::min(bytes - total, largest_read),
-                                   static_cast<off_t>(offset + total));
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read <= 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(read);
-    }
-    return total;
+    return read_fully(file.fd, &offset, buffer, bytes);
 }
 
 std::size_t read_next(Input_File& file, void* buffer, std::size_t bytes)
 {
-    std::size_t total = 0;
-    if (file.positional) {
-        total = read_at(file, file.offset, buffer, bytes);
-    } else {
-        auto* bytes_out = static_cast<unsigned char*>(buffer);
-        while (total < bytes) {
-            const ssize_t got = read(file.fd, bytes_out + total, std::min(bytes - total, largest_read));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            total += static_cast<std::size_t>(got);
-        }
-    }
+    const std::size_t total = read_fully(file.fd, file.positional ? &file.offset : nullptr, buffer, bytes);
     file.offset += total;
     return total;
 }

@@ -5,6 +5,10 @@
 
 // A pixel block is pixel_count unsigned 16-bit values in file order.
 
+// Pixels move between files and memory in chunks of this many, 256 KiB, small
+// enough to stay in a core's cache between being read and being used.
+constexpr std::uint32_t chunk_pixels = 128 * 1024;
+
 // Returns an uninitialised block, or nullptr when its byte size cannot be had.
 // An empty block is a valid, non-null allocation. Blocks of a page or more
 // start on a page boundary, where the kernel copies file data fastest.

@@ -20,9 +20,6 @@
 
 namespace {
 
-// Pixels move through one buffer of this many.
-constexpr std::uint32_t chunk_pixels = 128 * 1024;
-
 // Writes the greymap of an input whose header and comment have been read,
 // reading its pixels a chunk at a time as they are written. Returns false
 // once the reason has been printed.
