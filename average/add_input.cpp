@@ -2,7 +2,6 @@
 
 #include "pixel_sums.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,23 +11,17 @@ bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& w
 {
     // Each worker touches only its own buffer and its own slice of the sums;
     // the input is only read at offsets, which share no state.
-    const Slice_Job job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
+    auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
         std::uint16_t* buffer = buffers + std::size_t{worker} * buffer_pixels;
-        const std::uint32_t end = first + count;
-        for (std::uint32_t at = first; at < end;) {
-            const std::uint32_t wanted = std::min(end - at, buffer_pixels);
+        return for_each_chunk(first, count, buffer_pixels, [&](std::uint32_t at, std::uint32_t wanted) {
             const std::uint32_t got = read_pixels(input, at, wanted, buffer);
             if (first_input) {
                 store_pixels(sums + at, buffer, got);
             } else {
                 add_pixels(sums + at, buffer, got);
             }
-            at += got;
-            if (got < wanted) {
-                return at;
-            }
-        }
-        return end;
+            return got;
+        });
     };
     const std::uint32_t count = input.pixel_count;
     const std::uint32_t stop = reads_in_parallel(input) ? workers.run(count, job) : job(0, 0, count);

@@ -20,11 +20,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace {
-
-// Past eight threads, reading and adding gain little more: memory is the limit.
-constexpr unsigned most_threads = 8;
 
 [[noreturn]] void fail_on_input(int position)
 {
@@ -38,8 +36,8 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
     VeLor_Header header{};
     Sum* sums = nullptr;
     std::uint32_t sum_count = 0;
-    Slice_Workers workers(std::min(available_cpus(), most_threads));
-    std::uint16_t* buffers = nullptr;  // one chunk for each worker
+    std::optional<Slice_Workers> workers;  // started for the first input's size
+    std::uint16_t* buffers = nullptr;      // one chunk for each worker
     std::uint32_t buffer_pixels = 0;
 
     for (int position = 1; position <= input_count; ++position) {
@@ -57,10 +55,11 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
                 print_error("Cannot allocate memory (sums)\n");
                 std::exit(-1);
             }
-            // Every later input has at most this many pixels, so these
-            // buffers serve the whole run.
+            // Every later input, and the output, has at most this many
+            // pixels, so these workers and their buffers serve the whole run.
+            workers.emplace(available_cpus(), count);
             buffer_pixels = std::clamp(count, 1U, chunk_pixels);
-            buffers = allocate_pixels(workers.workers_for(count) * buffer_pixels);
+            buffers = allocate_pixels(workers->workers_for(count) * buffer_pixels);
             if (buffers == nullptr) {
                 print_error("Cannot allocate memory (pixels)\n");
                 print_error("File name = %s\n", path);
@@ -71,7 +70,7 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
                         static_cast<unsigned>(sum_count));
             fail_on_input(position);
         }
-        if (!add_input(input, sums, position == 1, workers, buffers, buffer_pixels)) {
+        if (!add_input(input, sums, position == 1, *workers, buffers, buffer_pixels)) {
             fail_on_input(position);
         }
         close_image(input);
@@ -82,21 +81,15 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
     Image_Output output;
     create_image(output_path, header, output);
     const auto n = static_cast<std::uint32_t>(input_count);
-    const Slice_Job write_mean = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
+    auto write_mean = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
         std::uint16_t* buffer = buffers + std::size_t{worker} * buffer_pixels;
-        const std::uint32_t end = first + count;
-        for (std::uint32_t at = first; at < end;) {
-            const std::uint32_t chunk = std::min(end - at, buffer_pixels);
+        return for_each_chunk(first, count, buffer_pixels, [&](std::uint32_t at, std::uint32_t chunk) {
             average_pixels(sums + at, chunk, n, buffer);
-            if (!write_pixels(output, at, chunk, buffer)) {
-                return at;
-            }
-            at += chunk;
-        }
-        return end;
+            return write_pixels(output, at, chunk, buffer) ? chunk : 0;
+        });
     };
     const std::uint32_t count = output.pixel_count;
-    const std::uint32_t written = output.positional ? workers.run(count, write_mean) : write_mean(0, 0, count);
+    const std::uint32_t written = output.positional ? workers->run(count, write_mean) : write_mean(0, 0, count);
     if (written < count) {
         fail_unwritten_pixels(output);
     }

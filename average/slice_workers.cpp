@@ -8,11 +8,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <exception>
 
 namespace {
 
@@ -37,116 +33,109 @@ Slice slice_of(std::uint32_t pixel_count, unsigned slices, unsigned index)
             static_cast<std::uint32_t>(last - std::min<std::uint64_t>(first, last))};
 }
 
+// How many of at most `most` workers a block of pixel_count pixels is split over.
+unsigned slices_for(std::uint32_t pixel_count, unsigned most)
+{
+    const std::uint64_t chunks = (std::uint64_t{pixel_count} + chunk_pixels - 1) / chunk_pixels;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(chunks / least_chunks_per_worker, 1, most));
+}
+
 }  // namespace
 
-struct Slice_Workers::Pool {
-    std::mutex mutex;
-    std::condition_variable start;
-    std::condition_variable done;
-    std::vector<std::thread> threads;  // workers 1 onwards
-    std::uint64_t generation = 0;      // one more for each block handed out
-    bool stopping = false;
-
-    // The block in hand, set while the mutex is held.
-    const Slice_Job* job = nullptr;
-    std::uint32_t pixel_count = 0;
-    unsigned slices = 0;
-    unsigned pending = 0;
-    std::uint32_t lowest_stop = 0;
-
-    void record(Slice slice, std::uint32_t stop)
-    {
-        if (stop < slice.first + slice.count) {
-            lowest_stop = std::min(lowest_stop, stop);
-        }
-    }
-
-    void work(unsigned worker, std::uint64_t seen)
-    {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            start.wait(lock, [&] { return stopping || generation != seen; });
-            if (stopping) {
-                return;
-            }
-            seen = generation;
-            if (worker >= slices) {
-                continue;
-            }
-            const Slice slice = slice_of(pixel_count, slices, worker);
-            const Slice_Job& slice_job = *job;
-            lock.unlock();
-            const std::uint32_t stop = slice_job(worker, slice.first, slice.count);
-            lock.lock();
-            record(slice, stop);
-            if (--pending == 0) {
-                done.notify_one();
-            }
-        }
-    }
-};
-
-Slice_Workers::Slice_Workers(unsigned most_workers)
-    : most_workers_(std::max(most_workers, 1U)), pool_(std::make_unique<Pool>())
+Slice_Workers::Slice_Workers(unsigned wanted_workers, std::uint32_t largest_block)
 {
+    const unsigned needed = slices_for(largest_block, std::clamp(wanted_workers, 1U, most_workers));
+    while (worker_count_ < needed) {
+        // std::thread asks the heap for its state before the system for the
+        // thread; either may refuse.
+        try {
+            threads_[worker_count_ - 1] = std::thread(&Slice_Workers::work, this, worker_count_);
+        } catch (const std::exception&) {
+            break;
+        }
+        ++worker_count_;
+    }
 }
 
 Slice_Workers::~Slice_Workers()
 {
     {
-        const std::lock_guard lock(pool_->mutex);
-        pool_->stopping = true;
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
     }
-    pool_->start.notify_all();
-    for (std::thread& thread : pool_->threads) {
-        thread.join();
+    start_.notify_all();
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
 }
 
 unsigned Slice_Workers::workers_for(std::uint32_t pixel_count) const
 {
-    const std::uint64_t chunks = (std::uint64_t{pixel_count} + chunk_pixels - 1) / chunk_pixels;
-    return static_cast<unsigned>(std::clamp<std::uint64_t>(chunks / least_chunks_per_worker, 1, most_workers_));
+    return slices_for(pixel_count, worker_count_);
 }
 
-std::uint32_t Slice_Workers::run(std::uint32_t pixel_count, const Slice_Job& job)
+void Slice_Workers::record_stop(std::uint32_t slice_end, std::uint32_t stop)
 {
-    unsigned slices = workers_for(pixel_count);
-    Pool& pool = *pool_;
-    std::unique_lock lock(pool.mutex);
-    while (pool.threads.size() + 1 < slices) {
-        // A system that will not start another thread leaves fewer workers,
-        // which changes the speed and nothing else.
-        try {
-            pool.threads.emplace_back(&Pool::work, &pool, static_cast<unsigned>(pool.threads.size() + 1),
-                                      pool.generation);
-        } catch (const std::system_error&) {
-            most_workers_ = static_cast<unsigned>(pool.threads.size() + 1);
-            slices = most_workers_;
+    if (stop < slice_end) {
+        lowest_stop_ = std::min(lowest_stop_, stop);
+    }
+}
+
+void Slice_Workers::work(unsigned worker)
+{
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) {
+            return;
+        }
+        seen = generation_;
+        if (worker >= slices_) {
+            continue;
+        }
+        const Slice slice = slice_of(pixel_count_, slices_, worker);
+        const Job_Function function = function_;
+        void* const job = job_;
+        lock.unlock();
+        const std::uint32_t stop = function(job, worker, slice.first, slice.count);
+        lock.lock();
+        record_stop(slice.first + slice.count, stop);
+        if (--pending_ == 0) {
+            done_.notify_one();
         }
     }
+}
+
+std::uint32_t Slice_Workers::run_slices(std::uint32_t pixel_count, Job_Function function, void* job)
+{
+    const unsigned slices = workers_for(pixel_count);
     if (slices == 1) {
-        lock.unlock();
-        return job(0, 0, pixel_count);
+        return function(job, 0, 0, pixel_count);
     }
 
-    pool.job = &job;
-    pool.pixel_count = pixel_count;
-    pool.slices = slices;
-    pool.pending = slices - 1;
-    pool.lowest_stop = pixel_count;
-    ++pool.generation;
+    std::unique_lock lock(mutex_);
+    function_ = function;
+    job_ = job;
+    pixel_count_ = pixel_count;
+    slices_ = slices;
+    pending_ = slices - 1;
+    lowest_stop_ = pixel_count;
+    ++generation_;
     lock.unlock();
-    pool.start.notify_all();
+    start_.notify_all();
 
     const Slice own = slice_of(pixel_count, slices, 0);
-    const std::uint32_t own_stop = job(0, own.first, own.count);
+    const std::uint32_t own_stop = function(job, 0, own.first, own.count);
 
     lock.lock();
-    pool.record(own, own_stop);
-    pool.done.wait(lock, [&] { return pool.pending == 0; });
-    pool.job = nullptr;
-    return pool.lowest_stop;
+    record_stop(own.first + own.count, own_stop);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    function_ = nullptr;
+    job_ = nullptr;
+    return lowest_stop_;
 }
 
 unsigned available_cpus()

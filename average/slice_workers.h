@@ -2,46 +2,102 @@
 
 #include "pixel_block.h"
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <memory>
+#include <mutex>
+#include <thread>
 
 // Slices are made of whole chunks of chunk_pixels: chunk k holds pixels
 // k * chunk_pixels onwards, whatever the split into slices.
 
-// A worker's part of one pixel block: it handles pixels [first, first +
-// count) with the buffers of worker number worker, and returns the pixel
-// position where it stopped, first + count when it did all of them.
-using Slice_Job = std::function<std::uint32_t(unsigned worker, std::uint32_t first, std::uint32_t count)>;
+// Past eight threads, reading and adding gain little more: memory is the limit.
+constexpr unsigned most_workers = 8;
 
 // A few threads that work on one pixel block at a time, each on its own
-// slice of whole chunks; the calling thread is worker 0. The threads are
-// started when first needed and wait between blocks.
+// slice of whole chunks; the calling thread is worker 0. The threads are all
+// started by the constructor and wait between blocks, so running a block asks
+// the system for nothing: no thread and no memory.
 class Slice_Workers {
 public:
-    explicit Slice_Workers(unsigned most_workers);
+    // Starts the workers that a block of largest_block pixels is split over,
+    // at most wanted_workers of them (and never more than most_workers). A
+    // system that will not start a thread, or has no memory for one, leaves
+    // fewer workers, which changes the speed and nothing else.
+    Slice_Workers(unsigned wanted_workers, std::uint32_t largest_block);
     ~Slice_Workers();
     Slice_Workers(const Slice_Workers&) = delete;
     Slice_Workers& operator=(const Slice_Workers&) = delete;
 
-    unsigned most_workers() const { return most_workers_; }
+    // The workers started, the calling thread included; fixed for the
+    // object's life, so buffers sized from it serve every block.
+    unsigned worker_count() const { return worker_count_; }
 
     // How many workers a block of pixel_count pixels is split over: one for a
-    // block too small to be worth sharing.
+    // block too small to be worth sharing, never more than worker_count().
     unsigned workers_for(std::uint32_t pixel_count) const;
 
     // Splits [0, pixel_count) into workers_for(pixel_count) slices in order
-    // and runs job on each, side by side; returns when all are done. The
-    // result is the lowest position at which a slice stopped short, or
-    // pixel_count when none did: the same as one front-to-back pass would
-    // give, however many workers there are.
-    std::uint32_t run(std::uint32_t pixel_count, const Slice_Job& job);
+    // and calls job(worker, first, count) on each, side by side; returns when
+    // all are done. job returns the pixel position where it stopped, first +
+    // count when it did all of its slice. The result is the lowest position
+    // at which a slice stopped short, or pixel_count when none did: the same
+    // as one front-to-back pass would give, however many workers there are.
+    template <class Job>
+    std::uint32_t run(std::uint32_t pixel_count, Job& job)
+    {
+        return run_slices(pixel_count, &call_job<Job>, &job);
+    }
 
 private:
-    struct Pool;
-    unsigned most_workers_;
-    std::unique_ptr<Pool> pool_;
+    using Job_Function = std::uint32_t (*)(void* job, unsigned worker, std::uint32_t first, std::uint32_t count);
+
+    template <class Job>
+    static std::uint32_t call_job(void* job, unsigned worker, std::uint32_t first, std::uint32_t count)
+    {
+        return (*static_cast<Job*>(job))(worker, first, count);
+    }
+
+    std::uint32_t run_slices(std::uint32_t pixel_count, Job_Function function, void* job);
+    void work(unsigned worker);
+    void record_stop(std::uint32_t slice_end, std::uint32_t stop);
+
+    std::array<std::thread, most_workers - 1> threads_;  // workers 1 onwards
+    unsigned worker_count_ = 1;
+
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
+    std::uint64_t generation_ = 0;  // one more for each block handed out
+    bool stopping_ = false;
+
+    // The block in hand, set while the mutex is held.
+    Job_Function function_ = nullptr;
+    void* job_ = nullptr;
+    std::uint32_t pixel_count_ = 0;
+    unsigned slices_ = 0;
+    unsigned pending_ = 0;
+    std::uint32_t lowest_stop_ = 0;
 };
+
+// Walks [first, first + count) chunk by chunk in order, each chunk at most
+// chunk pixels: step(at, pixels) handles one and returns how many of them it
+// did. Stops at the first chunk done short and returns the position where it
+// stopped, or first + count when every chunk was done in full.
+template <class Step>
+std::uint32_t for_each_chunk(std::uint32_t first, std::uint32_t count, std::uint32_t chunk, Step&& step)
+{
+    const std::uint32_t end = first + count;
+    for (std::uint32_t at = first; at < end;) {
+        const std::uint32_t wanted = end - at < chunk ? end - at : chunk;
+        const std::uint32_t done = step(at, wanted);
+        at += done;
+        if (done < wanted) {
+            return at;
+        }
+    }
+    return end;
+}
 
 // The CPUs this process may run on: its affinity mask where the platform has
 // one, otherwise every CPU the system reports; at least 1.

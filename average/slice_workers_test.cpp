@@ -20,7 +20,7 @@ const unsigned worker_limits[] = {1, 2, 3, 8};
 TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
 {
     for (const unsigned most : worker_limits) {
-        Slice_Workers workers(most);
+        Slice_Workers workers(most, 65535U * 65535U);
         for (const std::uint32_t pixel_count : block_sizes) {
             SCOPED_TRACE(testing::Message() << pixel_count << " pixels, at most " << most << " workers");
             // Each slice writes only its own pixels, so a shared or
@@ -29,16 +29,16 @@ TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
             std::mutex mutex;
             std::set<unsigned> workers_seen;
             std::vector<std::uint32_t> firsts;
-            const std::uint32_t stop =
-                workers.run(pixel_count, [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
-                    for (std::uint32_t i = first; i < first + count; ++i) {
-                        ++visits[i];
-                    }
-                    const std::lock_guard lock(mutex);
-                    workers_seen.insert(worker);
-                    firsts.push_back(first);
-                    return first + count;
-                });
+            auto visit = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
+                for (std::uint32_t i = first; i < first + count; ++i) {
+                    ++visits[i];
+                }
+                const std::lock_guard lock(mutex);
+                workers_seen.insert(worker);
+                firsts.push_back(first);
+                return first + count;
+            };
+            const std::uint32_t stop = workers.run(pixel_count, visit);
 
             EXPECT_EQ(stop, pixel_count);
             EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), static_cast<std::ptrdiff_t>(visits.size()));
@@ -52,11 +52,36 @@ TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
 
 TEST(SliceWorkers, SmallBlocksStayOnOneWorker)
 {
-    const Slice_Workers workers(8);
+    const Slice_Workers workers(8, 65535U * 65535U);
     EXPECT_EQ(workers.workers_for(0), 1U);
-    EXPECT_EQ(workers.workers_for(4 * chunk - 1), 1U);
-    EXPECT_EQ(workers.workers_for(8 * chunk), 2U);
-    EXPECT_EQ(workers.workers_for(65535U * 65535U), 8U);
+    EXPECT_EQ(workers.workers_for(7 * chunk), 1U);
+    EXPECT_EQ(workers.workers_for(7 * chunk + 1), 2U);
+    EXPECT_EQ(workers.workers_for(65535U * 65535U), workers.worker_count());
+}
+
+// The workers are started once, for the largest block, and their count never
+// changes after: buffers sized from it before the first block serve all.
+TEST(SliceWorkers, StartsOnlyTheWorkersTheLargestBlockNeeds)
+{
+    const struct {
+        unsigned wanted;
+        std::uint32_t largest_block;
+        unsigned started;
+    } cases[] = {
+        {8, 0, 1},
+        {8, 7 * chunk, 1},
+        {8, 7 * chunk + 1, 2},
+        {8, 12 * chunk, 3},
+        {8, 65535U * 65535U, 8},
+        {3, 65535U * 65535U, 3},
+        {0, 65535U * 65535U, 1},
+        {100, 65535U * 65535U, 8},
+    };
+    for (const auto& c : cases) {
+        const Slice_Workers workers(c.wanted, c.largest_block);
+        EXPECT_EQ(workers.worker_count(), c.started) << c.wanted << " wanted for " << c.largest_block << " pixels";
+        EXPECT_LE(workers.workers_for(65535U * 65535U), c.started);
+    }
 }
 
 TEST(SliceWorkers, LowestShortStopWinsWhateverTheWorkerCount)
@@ -73,19 +98,19 @@ TEST(SliceWorkers, LowestShortStopWinsWhateverTheWorkerCount)
         {36 * chunk + 4, 2 * chunk, 17 * chunk},
     };
     for (const unsigned most : worker_limits) {
-        Slice_Workers workers(most);
+        Slice_Workers workers(most, pixel_count);
         for (const std::vector<std::uint32_t>& bad : bad_sets) {
             const std::uint32_t expected = bad.empty() ? pixel_count : *std::min_element(bad.begin(), bad.end());
-            const std::uint32_t stop =
-                workers.run(pixel_count, [&](unsigned, std::uint32_t first, std::uint32_t count) {
-                    std::uint32_t lowest = first + count;
-                    for (const std::uint32_t position : bad) {
-                        if (position >= first && position < first + count) {
-                            lowest = std::min(lowest, position);
-                        }
+            auto stop_at_bad = [&](unsigned, std::uint32_t first, std::uint32_t count) {
+                std::uint32_t lowest = first + count;
+                for (const std::uint32_t position : bad) {
+                    if (position >= first && position < first + count) {
+                        lowest = std::min(lowest, position);
                     }
-                    return lowest;
-                });
+                }
+                return lowest;
+            };
+            const std::uint32_t stop = workers.run(pixel_count, stop_at_bad);
             EXPECT_EQ(stop, expected) << "at most " << most << " workers";
         }
     }
