@@ -6,13 +6,46 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
+
+// Reads bytes bytes of a plain file at offset: those the opening read holds
+// come from it, the rest from the file. Fewer come back only where the file
+// ends or cannot be read.
+std::size_t read_plain_bytes(const Image_Input& input, std::uint64_t offset, void* buffer, std::size_t bytes)
+{
+    auto* bytes_out = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    if (offset < input.opening_bytes) {
+        done = std::min<std::size_t>(bytes, input.opening_bytes - static_cast<std::size_t>(offset));
+        std::memcpy(bytes_out, input.opening + offset, done);
+    }
+    if (done == bytes) {
+        return done;
+    }
+    return done + read_at(input.file, offset + done, bytes_out + done, bytes - done);
+}
+
+// Reads the next bytes of a header or comment, which lie at offset.
+std::size_t read_front(Image_Input& input, std::uint64_t offset, void* buffer, std::size_t bytes)
+{
+    return reads_in_parallel(input) ? read_plain_bytes(input, offset, buffer, bytes)
+                                    : read_next(input.file, buffer, bytes);
+}
 
 bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
 {
     const char* path = input.path;
-    if (read_next(input.file, header.bytes, header_size) != header_size) {
+    if (reads_in_parallel(input)) {
+        // One read that may hold the whole file. Should it come back short,
+        // for whatever reason, the bytes it lacks are read where they are
+        // needed, so every fault shows where it would without it.
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(input.file.size, opening_read_bytes));
+        input.opening_bytes = read_at(input.file, 0, input.opening, wanted);
+    }
+    if (read_front(input, 0, header.bytes, header_size) != header_size) {
         print_error("EOF in %s (header)\n", path);
         return false;
     }
@@ -29,7 +62,7 @@ bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
         print_error("File name = %s\n", path);
         return false;
     }
-    if (read_next(input.file, comment, comment_bytes) != comment_bytes) {
+    if (read_front(input, header_size, comment, comment_bytes) != comment_bytes) {
         std::free(comment);
         print_error("EOF found (comment)\n");
         print_error("File name = %s\n", path);
@@ -48,8 +81,12 @@ bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
 
 bool open_image(const char* path, VeLor_Header& header, Image_Input& input)
 {
-    input = Image_Input{};
+    // Field by field: the opening buffer is not worth clearing.
+    input.file = Input_File{};
     input.path = path;
+    input.pixel_offset = 0;
+    input.pixel_count = 0;
+    input.opening_bytes = 0;
     if (!open_input_file(path, input.file)) {
         std::printf("can not open %s for input\n", path);
         return false;
@@ -66,7 +103,7 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
     const std::size_t bytes = std::size_t{count} * sizeof(std::uint16_t);
     const std::size_t bytes_read =
         reads_in_parallel(input)
-            ? read_at(input.file, input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t), pixels, bytes)
+            ? read_plain_bytes(input, input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t), pixels, bytes)
             : read_next(input.file, pixels, bytes);
     // A stray odd byte at the end is not a pixel.
     const auto pixels_read = static_cast<std::uint32_t>(bytes_read / sizeof(std::uint16_t));

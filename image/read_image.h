@@ -1,9 +1,16 @@
 #pragma once
 
 #include "input_file.h"
+#include "pixel_block.h"
 #include "velor_header.h"
 
+#include <cstddef>
 #include <cstdint>
+
+// A plain file's first bytes are read in one call: room for the header, a
+// comment of a few KiB and a chunk of pixels, so that a small input is
+// opened, read whole and closed in four system calls.
+constexpr std::size_t opening_read_bytes = header_size + 4096 + std::size_t{chunk_pixels} * sizeof(std::uint16_t);
 
 // An input whose header and comment have been read and checked, open at the
 // start of its pixels.
@@ -12,6 +19,12 @@ struct Image_Input {
     const char* path = nullptr;
     std::uint64_t pixel_offset = 0;  // bytes before the first pixel
     std::uint32_t pixel_count = 0;
+    // The file's bytes [0, opening_bytes), read with its header; pixels among
+    // them are copied from here rather than read again. Page-aligned, so each
+    // byte lies at its file offset's place in a page, where the kernel copies
+    // fastest. Left uninitialised: only opening_bytes of it are ever read.
+    std::size_t opening_bytes = 0;
+    alignas(4096) unsigned char opening[opening_read_bytes];
 };
 
 // Opens path and reads its header and comment into header (the previous
