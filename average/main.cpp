@@ -91,7 +91,7 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
     const std::uint32_t count = output.pixel_count;
     const std::uint32_t written = output.positional ? workers->run(count, write_mean) : write_mean(0, 0, count);
     if (written < count) {
-        fail_unwritten_pixels(output);
+        fail_unwritten_pixels(output, written);
     }
     finish_image(output);
     std::printf("output %s \n", output_path);

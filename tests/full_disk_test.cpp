@@ -1,0 +1,144 @@
+// Black-box: the output on a file system that fills up while the pixels are
+// written. Whatever the threads managed, the file that is left must be what
+// a writer in order would have left: the header, the comment and the pixels
+// before the first one that did not fit, with no hole.
+
+#include "image_fixture.h"
+#include "run_tool.h"
+#include "tool_test.h"
+
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int failure_status = 255;  // -1 as a parent sees it
+
+#if defined(__linux__)
+
+// A tmpfs of the given size on an existing directory, unmounted when the
+// object goes. error is 0 when it is mounted, else the errno of the mount.
+class Small_Tmpfs {
+public:
+    Small_Tmpfs(std::string directory, const char* size) : directory_(std::move(directory))
+    {
+        const std::string options = std::string("size=") + size;
+        error_ = mount("tmpfs", directory_.c_str(), "tmpfs", 0, options.c_str()) == 0 ? 0 : errno;
+    }
+    ~Small_Tmpfs()
+    {
+        // A lazy unmount still takes the mount away should a file in it be open.
+        if (error_ == 0 && umount(directory_.c_str()) != 0) {
+            umount2(directory_.c_str(), MNT_DETACH);
+        }
+    }
+    Small_Tmpfs(const Small_Tmpfs&) = delete;
+    Small_Tmpfs& operator=(const Small_Tmpfs&) = delete;
+
+    int error() const { return error_; }
+
+private:
+    std::string directory_;
+    int error_ = 0;
+};
+
+// Where the data of a file ends: the offset of its first hole, which is its
+// size when it has none. -1 when it cannot be opened or asked.
+std::int64_t first_hole(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return -1;
+    }
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    close(fd);
+    return hole;
+}
+
+#endif
+
+class Full_Disk : public Tool_Test {};
+
+TEST_F(Full_Disk, LeavesTheOutputAsAWriterInOrderWould)
+{
+#if !defined(__linux__)
+    GTEST_SKIP() << "the small file system is a Linux tmpfs";
+#else
+    if (tool_is_emulated() || tool_runs_on_windows()) {
+        GTEST_SKIP() << "the tool must write straight into this host's tmpfs, not through an emulator or Wine";
+    }
+    std::filesystem::create_directory(dir / "full");
+    Small_Tmpfs tmpfs(dir / "full", "2m");
+    if (tmpfs.error() == EPERM) {
+        GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN, which this test does not have";
+    }
+    ASSERT_EQ(tmpfs.error(), 0) << "mount: " << std::strerror(tmpfs.error());
+
+    // 8 MiB of pixels over 2 MiB of room. An odd comment length puts the
+    // pixels at an odd offset, so a page-sized partial write would stop
+    // inside a pixel.
+    constexpr std::uint16_t side = 2048;
+    constexpr std::size_t pixel_count = std::size_t{side} * side;
+    const std::vector<std::uint16_t> frames[] = {pattern_pixels(pixel_count, 1), pattern_pixels(pixel_count, 2),
+                                                 pattern_pixels(pixel_count, 3)};
+    const char* names[] = {"a.img", "b.img", "c.img"};
+    std::vector<std::uint16_t> mean(pixel_count);
+    for (std::size_t i = 0; i < pixel_count; ++i) {
+        mean[i] = static_cast<std::uint16_t>((std::uint32_t{frames[0][i]} + frames[1][i] + frames[2][i]) / 3);
+    }
+    std::string expected_out;
+    for (int i = 0; i < 3; ++i) {
+        Test_Image frame = make_image("frame " + std::to_string(i) + " odd", side, side, frames[i]);
+        frame.tail.fill(static_cast<unsigned char>(0xA0 + i));
+        put(names[i], frame);
+        expected_out += std::string("read ") + names[i] + "\n";
+    }
+    // The last input's header and comment.
+    Test_Image last = make_image("frame 2 odd", side, side, mean);
+    last.tail.fill(0xA2);
+    const std::string whole = image_bytes(last);
+    const std::size_t pixel_offset = 64 + last.comment.size();
+    ASSERT_EQ(pixel_offset % 2, 1U);
+
+    const struct {
+        const char* name;
+        int cpus;  // 0 for all
+    } cases[] = {
+        {"all CPUs, one slice each", 0},
+        {"one CPU, one slice in order", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "full/out.img");
+        Run_Options options;
+        options.cpu_count = c.cpus;
+
+        const Run_Result result = run({"a.img", "b.img", "c.img", "full/out.img"}, options);
+
+        EXPECT_EQ(result.out, expected_out);
+        EXPECT_EQ(result.err, "something wrong in data3 area 1  4194304\n");
+        EXPECT_EQ(result.status, failure_status);
+        const std::string left = output("full/out.img");
+        ASSERT_GE(left.size(), pixel_offset) << "cut below the header and comment";
+        ASSERT_LT(left.size(), whole.size()) << "the tmpfs did not fill";
+        EXPECT_EQ((left.size() - pixel_offset) % 2, 0U) << "ends inside a pixel at byte " << left.size();
+        EXPECT_TRUE(left == whole.substr(0, left.size())) << "the first " << left.size() << " bytes differ";
+        EXPECT_EQ(first_hole(dir / "full/out.img"), static_cast<std::int64_t>(left.size()));
+    }
+#endif
+}
+
+}  // namespace
