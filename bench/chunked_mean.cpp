@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
+constexpr std::size_t chunk_bytes = std::size_t{chunk_pixels} * sizeof(std::uint16_t);
 
 // Reads up to size bytes, stopping early only at the end of the file.
 std::size_t read_full(int fd, void* data, std::size_t size)
@@ -57,7 +57,6 @@ int main(int argc, char** argv)
     const int input_count = argc - 2;
     VeLor_Header header{};
     std::vector<char> comment;
-    constexpr std::uint32_t chunk_pixels = chunk_bytes / sizeof(std::uint16_t);
     // Page-aligned, as the read floor's buffer is, so the kernel's copy runs at full speed.
     const std::unique_ptr<std::uint16_t, decltype(&std::free)> chunk(
         static_cast<std::uint16_t*>(std::aligned_alloc(4096, chunk_bytes)), &std::free);
