@@ -14,11 +14,16 @@ bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& w
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
         std::uint16_t* buffer = buffers + std::size_t{worker} * buffer_pixels;
         return for_each_chunk(first, count, buffer_pixels, [&](std::uint32_t at, std::uint32_t wanted) {
-            const std::uint32_t got = read_pixels(input, at, wanted, buffer);
+            // A small input's pixels came with its header, often whole.
+            const std::uint16_t* pixels = pixels_in_opening(input, at, wanted);
+            const std::uint32_t got = pixels != nullptr ? wanted : read_pixels(input, at, wanted, buffer);
+            if (pixels == nullptr) {
+                pixels = buffer;
+            }
             if (first_input) {
-                store_pixels(sums + at, buffer, got);
+                store_pixels(sums + at, pixels, got);
             } else {
-                add_pixels(sums + at, buffer, got);
+                add_pixels(sums + at, pixels, got);
             }
             return got;
         });

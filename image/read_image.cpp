@@ -4,6 +4,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ std::size_t read_plain_bytes(const Image_Input& input, std::uint64_t offset, voi
     std::size_t done = 0;
     if (offset < input.opening_bytes) {
         done = std::min<std::size_t>(bytes, input.opening_bytes - static_cast<std::size_t>(offset));
-        std::memcpy(bytes_out, input.opening + offset, done);
+        std::memcpy(bytes_out, reinterpret_cast<const unsigned char*>(input.opening) + offset, done);
     }
     if (done == bytes) {
         return done;
@@ -109,6 +110,19 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
     const auto pixels_read = static_cast<std::uint32_t>(bytes_read / sizeof(std::uint16_t));
     convert_pixel_byte_order(pixels, pixels_read);
     return pixels_read;
+}
+
+const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        return nullptr;
+    }
+    const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
+    const std::uint64_t end = offset + std::uint64_t{count} * sizeof(std::uint16_t);
+    if (offset % sizeof(std::uint16_t) != 0 || end > input.opening_bytes) {
+        return nullptr;
+    }
+    return input.opening + offset / sizeof(std::uint16_t);
 }
 
 std::uint32_t pixels_held(const Image_Input& input)

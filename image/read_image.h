@@ -20,11 +20,12 @@ struct Image_Input {
     std::uint64_t pixel_offset = 0;  // bytes before the first pixel
     std::uint32_t pixel_count = 0;
     // The file's bytes [0, opening_bytes), read with its header; pixels among
-    // them are copied from here rather than read again. Page-aligned, so each
-    // byte lies at its file offset's place in a page, where the kernel copies
-    // fastest. Left uninitialised: only opening_bytes of it are ever read.
+    // them are taken from here rather than read again. Held as 16-bit values
+    // so that pixels at an even offset can be used in place. Page-aligned, so
+    // each byte lies at its file offset's place in a page, where the kernel
+    // copies fastest. Left uninitialised: only opening_bytes of it are read.
     std::size_t opening_bytes = 0;
-    alignas(4096) unsigned char opening[opening_read_bytes];
+    alignas(4096) std::uint16_t opening[opening_read_bytes / sizeof(std::uint16_t)];
 };
 
 // Opens path and reads its header and comment into header (the previous
@@ -48,6 +49,12 @@ std::uint32_t pixels_held(const Image_Input& input);
 // returns how many whole pixels it read: fewer than count only where the file
 // ends or cannot be read. A front-to-back input must be read at its next pixel.
 std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels);
+
+// Where the opening read already holds pixels [first, first + count) in host
+// order, in place: their address, or nullptr when it does not hold them all,
+// they lie at an odd offset, or the host's byte order differs from the file's.
+// read_pixels then gives the same pixels.
+const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count);
 
 // Prints the lines for an input whose pixels ran out, or could not be read,
 // after pixels_read whole pixels.

@@ -102,10 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (read < count) {
             const auto first = static_cast<std::uint32_t>(read);
             const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(count - read, fuzz_chunk_pixels));
+            const std::uint16_t* in_place = pixels_in_opening(input, first, wanted);
             const std::uint32_t got = read_pixels(input, first, wanted, pixels);
             check(got <= wanted, "no more pixels than asked for");
+            check(in_place == nullptr || got == wanted, "pixels held in place are whole pixels of the file");
             for (std::uint32_t i = 0; i < got; ++i) {
                 check(pixels[i] == u16_le(data + pixels_at + 2 * (read + i)), "a pixel differs from the file");
+                check(in_place == nullptr || in_place[i] == pixels[i], "a pixel held in place differs from the file");
             }
             read += got;
             if (got < wanted) {
