@@ -235,7 +235,35 @@ protected:
             GTEST_SKIP() << "a process limit would bind the emulator, not the tool";
         }
     }
+
+    // Puts f0, f1 and f2, each of 2048 x 2048 pixels: 32 chunks of 131,072,
+    // enough for the eight workers the tool starts at most. Returns the bytes
+    // of their mean under the last one's header and comment.
+    std::string put_eight_worker_inputs()
+    {
+        constexpr std::uint16_t side = 2048;
+        constexpr std::size_t pixel_count = std::size_t{side} * side;
+        const std::string comments[] = {"zero", "the first", "f2, whose header the mean takes"};
+        std::vector<std::uint32_t> sums(pixel_count);
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            std::vector<std::uint16_t> pixels = pattern_pixels(pixel_count, static_cast<std::uint16_t>(5 + i));
+            for (std::size_t p = 0; p < pixel_count; ++p) {
+                sums[p] += pixels[p];
+            }
+            put("f" + std::to_string(i), make_image(comments[i], side, side, std::move(pixels)));
+        }
+        std::vector<std::uint16_t> mean(pixel_count);
+        std::transform(sums.begin(), sums.end(), mean.begin(),
+                       [](std::uint32_t sum) { return static_cast<std::uint16_t>(sum / 3); });
+        return image_bytes(make_image(comments[2], side, side, std::move(mean)));
+    }
+
+    static const std::vector<std::string> eight_worker_arguments;
+    static const std::string eight_worker_lines;  // standard output of a run that succeeds
 };
+
+const std::vector<std::string> Limits::eight_worker_arguments = {"f0", "f1", "f2", "out.img"};
+const std::string Limits::eight_worker_lines = "read f0\nread f1\nread f2\noutput out.img \n";
 
 // At most 16 descriptors, three of them the standard streams, cannot hold
 // hundreds of inputs at once: each input must be closed before the next opens.
@@ -316,6 +344,130 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
         EXPECT_EQ(result.err, c.stderr_text);
         EXPECT_EQ(result.status, failure_status);
         EXPECT_EQ(output(), "keep me");
+    }
+#endif
+}
+
+// Every heap request of a run of eight workers, refused in turn from the
+// first to the last a normal run makes, whatever its size: a request the run
+// can do without (a thread, a stream's buffer) leaves the run and its output
+// exactly as they were; any other stops the run with status -1 and the lines
+// of the tool's own, before the output is created. An exception that escaped
+// would end the run by a signal instead, which the runner reports as 128
+// plus its number: never 0 or 255.
+TEST_F(Limits, EveryHeapRequestRefusedInTurnSucceedsOrIsReported)
+{
+#if defined(PIXMEAN_ASAN)
+    GTEST_SKIP() << "the address sanitizer's allocator comes before any preloaded one";
+#elif defined(PIXMEAN_TSAN)
+    GTEST_SKIP() << "the thread sanitizer's allocator comes before any preloaded one";
+#elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
+    GTEST_SKIP() << "the refusing allocator is built only beside a tool for this GNU C library host";
+#else
+    const std::string mean = put_eight_worker_inputs();
+    const std::string preload = "LD_PRELOAD=" PIXMEAN_FAIL_ALLOC_LIBRARY;
+    Run_Options counting;
+    counting.environment = {preload, "PIXMEAN_COUNT_ALLOC_FILE=" + (dir / "requests")};
+    const Run_Result normal = run(eight_worker_arguments, counting);
+    ASSERT_EQ(normal.status, 0);
+    ASSERT_EQ(normal.out, eight_worker_lines);
+    const std::string counted = read_file(dir / "requests");
+    ASSERT_FALSE(counted.empty()) << "the allocator wrote no count";
+    const unsigned long requests = std::stoul(counted);
+
+    // Standard output and error of each failure the tool reports.
+    const std::string reads[] = {"read f0\n", "read f0\nread f1\n", "read f0\nread f1\nread f2\n"};
+    struct Failure {
+        std::string stdout_text;
+        std::string stderr_text;
+        int runs = 0;  // how many refusals ended in it
+    };
+    std::vector<Failure> failures = {
+        {reads[0], "Cannot allocate memory (sums)\n"},
+        {reads[0] + "something wrong -- return value is 1", "Cannot allocate memory (pixels)\nFile name = f0\n"},
+        {reads[2] + "can not open file3 for output\n", ""},
+    };
+    for (int i = 0; i < 3; ++i) {
+        failures.push_back({reads[i] + "something wrong -- return value is " + std::to_string(i + 1),
+                            "Connot allocate memory (VeLor_Header.comment)\nFile name = f" + std::to_string(i) + "\n"});
+    }
+    int successes = 0;
+    for (unsigned long n = 1; n <= requests; ++n) {
+        SCOPED_TRACE("heap request " + std::to_string(n) + " of " + std::to_string(requests) + " refused");
+        put_bytes("out.img", "keep me");
+        Run_Options options;
+        options.environment = {preload, "PIXMEAN_FAIL_ALLOC=any:" + std::to_string(n)};
+
+        const Run_Result result = run(eight_worker_arguments, options);
+
+        if (result.status == 0) {
+            ++successes;
+            EXPECT_EQ(result.out, eight_worker_lines);
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(output() == mean) << "out.img is not the mean";
+            continue;
+        }
+        EXPECT_EQ(result.status, failure_status);
+        const auto failure = std::ranges::find_if(
+            failures, [&](const Failure& f) { return f.stdout_text == result.out && f.stderr_text == result.err; });
+        if (failure == failures.end()) {
+            ADD_FAILURE() << "lines the tool does not print:\nstdout: " << result.out << "\nstderr: " << result.err;
+        } else {
+            ++failure->runs;
+        }
+        EXPECT_TRUE(output() == "keep me") << "out.img was written";
+    }
+    // Each of these requests is made once in every run, so a sweep that
+    // refused nothing, or missed one, shows here.
+    EXPECT_GT(successes, 0);
+    for (const Failure& f : failures) {
+        EXPECT_GT(f.runs, 0) << "no refusal ended in: " << f.stdout_text << " / " << f.stderr_text;
+    }
+#endif
+}
+
+// A system that will not start another thread leaves fewer workers, down to
+// the calling thread alone, and the mean they make is the same.
+TEST_F(Limits, RefusedThreadsLeaveTheMeanUnchanged)
+{
+#if defined(PIXMEAN_ASAN)
+    GTEST_SKIP() << "the address sanitizer's runtime wraps pthread_create and must come before any preloaded library";
+#elif defined(PIXMEAN_TSAN)
+    GTEST_SKIP() << "the thread sanitizer's runtime wraps pthread_create to follow every thread it starts";
+#elif !defined(PIXMEAN_FAIL_THREAD_LIBRARY)
+    GTEST_SKIP() << "the refusing pthread_create is built only beside a tool for this GNU C library host";
+#else
+    const std::string mean = put_eight_worker_inputs();
+    // The tool asks for a thread for each worker but the calling one.
+    const unsigned long threads_wanted = static_cast<unsigned long>(std::min(test_cpu_count(), 8) - 1);
+    const struct {
+        const char* name;
+        unsigned long threads_allowed;
+    } cases[] = {
+        {"no thread", 0},
+        {"one thread", 1},
+        {"three threads", 3},
+        {"seven threads, all the tool asks for", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "out.img");
+        std::filesystem::remove(dir / "calls");
+        Run_Options options;
+        options.environment = {"LD_PRELOAD=" PIXMEAN_FAIL_THREAD_LIBRARY,
+                               "PIXMEAN_FAIL_THREAD_AFTER=" + std::to_string(c.threads_allowed),
+                               "PIXMEAN_COUNT_THREAD_FILE=" + (dir / "calls")};
+
+        const Run_Result result = run(eight_worker_arguments, options);
+
+        EXPECT_EQ(result.out, eight_worker_lines);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(output() == mean) << "out.img is not the mean";
+        // Each thread it was allowed, and then one refused while it wanted more.
+        const std::string calls = read_file(dir / "calls");
+        ASSERT_FALSE(calls.empty()) << "the preloaded pthread_create wrote no count";
+        EXPECT_GE(std::stoul(calls), std::min(c.threads_allowed + 1, threads_wanted));
     }
 #endif
 }
