@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -116,9 +122,55 @@ TEST(SliceWorkers, LowestShortStopWinsWhateverTheWorkerCount)
     }
 }
 
-TEST(SliceWorkers, AvailableCpusIsAtLeastOne)
+// The count is of the CPUs in the affinity mask, not of those the system has
+// nor one past the highest in the mask: a mask of the test's last CPU, and
+// one of three spread over its CPUs. Each is set in a child process, which
+// exits with the count it sees, so the test's own mask stays as it was.
+TEST(SliceWorkers, AvailableCpusCountsTheAffinityMask)
 {
-    EXPECT_GE(available_cpus(), 1U);
+#if !defined(__linux__)
+    GTEST_SKIP() << "the affinity mask is set only on Linux";
+#else
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<std::size_t> cpus;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 3) {
+        GTEST_SKIP() << "a mask of three CPUs needs a test that may run on three; this one may run on " << cpus.size();
+    }
+    // The exit status of a child whose mask could not be set.
+    constexpr int mask_refused = 255;
+    const std::vector<std::vector<std::size_t>> masks = {
+        {cpus.back()},
+        {cpus.front(), cpus[cpus.size() / 2], cpus.back()},
+    };
+    for (const std::vector<std::size_t>& mask : masks) {
+        SCOPED_TRACE(testing::Message() << "a mask of " << mask.size() << " CPUs, the highest " << mask.back());
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        for (const std::size_t cpu : mask) {
+            CPU_SET(cpu, &chosen);
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0) << "fork failed";
+        if (child == 0) {
+            if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
+                _exit(mask_refused);
+            }
+            _exit(static_cast<int>(std::min(available_cpus(), 254U)));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+        ASSERT_NE(WEXITSTATUS(status), mask_refused) << "sched_setaffinity refused the mask";
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(mask.size()));
+    }
+#endif
 }
 
 }  // namespace
