@@ -80,9 +80,13 @@ TEST_F(Velor2pgm, PixelsComeBackUnchanged)
         std::string header;
     } cases[] = {
         {"one pixel", 1, 1, "P5\n1 1\n65535\n"},
-        // More samples than one write chunk holds, and not a whole number of chunks.
-        {"several chunks", 301, 29, "P5\n301 29\n65535\n"},
-        {"widest row", 65535, 1, "P5\n65535 1\n65535\n"},
+        // Pixels are read and written in chunks of 131,072. Exactly one chunk
+        // needs no second; the widths below divide no chunk, so rows straddle
+        // the chunks' ends, and the last chunk is short: a chunk read from the
+        // wrong place, twice, or not at all shows in the samples.
+        {"exactly one chunk", 256, 512, "P5\n256 512\n65535\n"},
+        {"three and a half chunks", 1000, 459, "P5\n1000 459\n65535\n"},
+        {"widest row, over three chunks", 65535, 7, "P5\n65535 7\n65535\n"},
         {"no pixels", 0, 7, "P5\n0 7\n65535\n"},
     };
     for (const auto& c : cases) {
