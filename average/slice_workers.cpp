@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <exception>
 
@@ -76,13 +77,6 @@ unsigned Slice_Workers::workers_for(std::uint32_t pixel_count) const
     return slices_for(pixel_count, worker_count_);
 }
 
-void Slice_Workers::record_stop(std::uint32_t slice_end, std::uint32_t stop)
-{
-    if (stop < slice_end) {
-        lowest_stop_ = std::min(lowest_stop_, stop);
-    }
-}
-
 void Slice_Workers::work(unsigned worker)
 {
     std::uint64_t seen = 0;
@@ -93,49 +87,74 @@ void Slice_Workers::work(unsigned worker)
             return;
         }
         seen = generation_;
-        if (worker >= slices_) {
+        if (worker >= active_) {
             continue;
         }
-        const Slice slice = slice_of(pixel_count_, slices_, worker);
-        const Job_Function function = function_;
+        const Worker_Function function = function_;
         void* const job = job_;
         lock.unlock();
-        const std::uint32_t stop = function(job, worker, slice.first, slice.count);
+        function(job, worker);
         lock.lock();
-        record_stop(slice.first + slice.count, stop);
         if (--pending_ == 0) {
             done_.notify_one();
         }
     }
 }
 
-std::uint32_t Slice_Workers::run_slices(std::uint32_t pixel_count, Job_Function function, void* job)
+void Slice_Workers::run_workers(unsigned workers, Worker_Function function, void* job)
 {
-    const unsigned slices = workers_for(pixel_count);
-    if (slices == 1) {
-        return function(job, 0, 0, pixel_count);
+    workers = std::clamp(workers, 1U, worker_count_);
+    if (workers == 1) {
+        function(job, 0);
+        return;
     }
 
     std::unique_lock lock(mutex_);
     function_ = function;
     job_ = job;
-    pixel_count_ = pixel_count;
-    slices_ = slices;
-    pending_ = slices - 1;
-    lowest_stop_ = pixel_count;
+    active_ = workers;
+    pending_ = workers - 1;
     ++generation_;
     lock.unlock();
     start_.notify_all();
 
-    const Slice own = slice_of(pixel_count, slices, 0);
-    const std::uint32_t own_stop = function(job, 0, own.first, own.count);
+    function(job, 0);
 
     lock.lock();
-    record_stop(own.first + own.count, own_stop);
     done_.wait(lock, [&] { return pending_ == 0; });
     function_ = nullptr;
     job_ = nullptr;
-    return lowest_stop_;
+}
+
+namespace {
+
+// One block split into slices, each handed to a slice job.
+struct Slice_Run {
+    std::uint32_t pixel_count;
+    unsigned slices;
+    std::uint32_t (*function)(void* job, unsigned worker, std::uint32_t first, std::uint32_t count);
+    void* job;
+    std::atomic<std::uint32_t> lowest_stop;
+
+    void operator()(unsigned worker)
+    {
+        const Slice slice = slice_of(pixel_count, slices, worker);
+        const std::uint32_t stop = function(job, worker, slice.first, slice.count);
+        if (stop < slice.first + slice.count) {
+            std::uint32_t lowest = lowest_stop.load();
+            while (stop < lowest && !lowest_stop.compare_exchange_weak(lowest, stop)) {
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::uint32_t Slice_Workers::run_slices(std::uint32_t pixel_count, Slice_Function function, void* job)
+{
+    Slice_Run slice_run{pixel_count, workers_for(pixel_count), function, job, {pixel_count}};
+    run_each(slice_run.slices, slice_run);
+    return slice_run.lowest_stop.load();
 }
 
 unsigned available_cpus()

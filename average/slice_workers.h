@@ -15,7 +15,8 @@
 constexpr unsigned most_workers = 8;
 
 // A few threads that work on one pixel block at a time, each on its own
-// slice of whole chunks; the calling thread is worker 0. The threads are all
+// slice of whole chunks or on a share of the block that the job hands out
+// itself; the calling thread is worker 0. The threads are all
 // started by the constructor and wait between blocks, so running a block asks
 // the system for nothing: no thread and no memory.
 class Slice_Workers {
@@ -46,21 +47,36 @@ public:
     template <class Job>
     std::uint32_t run(std::uint32_t pixel_count, Job& job)
     {
-        return run_slices(pixel_count, &call_job<Job>, &job);
+        return run_slices(pixel_count, &call_slice_job<Job>, &job);
+    }
+
+    // Calls job(worker) for workers 0 to workers - 1 (at most worker_count()),
+    // side by side, and returns when all are done.
+    template <class Job>
+    void run_each(unsigned workers, Job& job)
+    {
+        run_workers(workers, &call_worker_job<Job>, &job);
     }
 
 private:
-    using Job_Function = std::uint32_t (*)(void* job, unsigned worker, std::uint32_t first, std::uint32_t count);
+    using Slice_Function = std::uint32_t (*)(void* job, unsigned worker, std::uint32_t first, std::uint32_t count);
+    using Worker_Function = void (*)(void* job, unsigned worker);
 
     template <class Job>
-    static std::uint32_t call_job(void* job, unsigned worker, std::uint32_t first, std::uint32_t count)
+    static std::uint32_t call_slice_job(void* job, unsigned worker, std::uint32_t first, std::uint32_t count)
     {
         return (*static_cast<Job*>(job))(worker, first, count);
     }
 
-    std::uint32_t run_slices(std::uint32_t pixel_count, Job_Function function, void* job);
+    template <class Job>
+    static void call_worker_job(void* job, unsigned worker)
+    {
+        (*static_cast<Job*>(job))(worker);
+    }
+
+    std::uint32_t run_slices(std::uint32_t pixel_count, Slice_Function function, void* job);
+    void run_workers(unsigned workers, Worker_Function function, void* job);
     void work(unsigned worker);
-    void record_stop(std::uint32_t slice_end, std::uint32_t stop);
 
     std::array<std::thread, most_workers - 1> threads_;  // workers 1 onwards
     unsigned worker_count_ = 1;
@@ -71,13 +87,11 @@ private:
     std::uint64_t generation_ = 0;  // one more for each block handed out
     bool stopping_ = false;
 
-    // The block in hand, set while the mutex is held.
-    Job_Function function_ = nullptr;
+    // The work in hand, set while the mutex is held.
+    Worker_Function function_ = nullptr;
     void* job_ = nullptr;
-    std::uint32_t pixel_count_ = 0;
-    unsigned slices_ = 0;
+    unsigned active_ = 0;  // workers 0 to active_ - 1 take part
     unsigned pending_ = 0;
-    std::uint32_t lowest_stop_ = 0;
 };
 
 // Walks [first, first + count) chunk by chunk in order, each chunk at most

@@ -6,8 +6,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 #endif
 
 #include <algorithm>
@@ -84,6 +89,13 @@ std::size_t read_next(Input_File& file, void* buffer, std::size_t bytes)
     file.offset += total;
     return total;
 }
+
+bool is_cached(const Input_File&, std::uint64_t, std::uint64_t)
+{
+    return true;
+}
+
+void expect_reads_in_order(const Input_File&) {}
 
 bool is_same_file(const Input_File& file, const char* path)
 {
@@ -171,6 +183,85 @@ std::size_t read_next(Input_File& file, void* buffer, std::size_t bytes)
     file.offset += total;
     return total;
 }
+
+#if defined(__linux__)
+
+namespace {
+
+// cachestat(2), from Linux 6.5, has the same number on every architecture;
+// the C library of Debian 12 has no wrapper for it.
+constexpr long cachestat_call = 451;
+
+struct Cachestat_Range {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+
+struct Cachestat {
+    std::uint64_t cached_pages;
+    std::uint64_t dirty_pages;
+    std::uint64_t writeback_pages;
+    std::uint64_t evicted_pages;
+    std::uint64_t recently_evicted_pages;
+};
+
+// Pages mincore looks at, spread from the range's first page to its last.
+constexpr int probed_pages = 8;
+
+}  // namespace
+
+bool is_cached(const Input_File& file, std::uint64_t offset, std::uint64_t bytes)
+{
+    if (!file.positional || bytes == 0) {
+        return true;
+    }
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t first_page = offset / page;
+    const std::uint64_t pages = (offset + bytes - 1) / page - first_page + 1;
+    Cachestat_Range range{first_page * page, pages * page};
+    Cachestat counts{};
+    if (syscall(cachestat_call, file.fd, &range, &counts, 0) == 0) {
+        return counts.cached_pages >= pages;
+    }
+    // An older kernel: mincore on a mapping of the range, which needs no I/O.
+    // It calls every page resident in a file the process may not write.
+    const std::uint64_t mapped = pages * page;
+    if (mapped > SIZE_MAX) {
+        return true;
+    }
+    void* map = mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ, MAP_SHARED, file.fd,
+                     static_cast<off_t>(first_page * page));
+    if (map == MAP_FAILED) {
+        return true;
+    }
+    bool cached = true;
+    for (int k = 0; k < probed_pages && cached; ++k) {
+        const std::uint64_t probed = (pages - 1) * static_cast<std::uint64_t>(k) / (probed_pages - 1);
+        unsigned char resident = 1;
+        if (mincore(static_cast<char*>(map) + probed * page, 1, &resident) == 0) {
+            cached = (resident & 1U) != 0;
+        }
+    }
+    (void)munmap(map, static_cast<std::size_t>(mapped));
+    return cached;
+}
+
+void expect_reads_in_order(const Input_File& file)
+{
+    // Doubles the read-ahead window of this open file.
+    (void)posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+#else
+
+bool is_cached(const Input_File&, std::uint64_t, std::uint64_t)
+{
+    return true;
+}
+
+void expect_reads_in_order(const Input_File&) {}
+
+#endif
 
 bool is_same_file(const Input_File& file, const char* path)
 {

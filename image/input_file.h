@@ -29,6 +29,15 @@ std::size_t read_next(Input_File& file, void* buffer, std::size_t bytes);
 // any number of threads may call it at once.
 std::size_t read_at(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes);
 
+// False when the system says that some of the bytes [offset, offset + bytes)
+// of a positional file are not in its page cache, so that reading them waits
+// for the disk; true otherwise, including where the system cannot tell.
+bool is_cached(const Input_File& file, std::uint64_t offset, std::uint64_t bytes);
+
+// Tells the system that the file will be read front to back from here on, so
+// that it reads further ahead. Best effort: only the speed can change.
+void expect_reads_in_order(const Input_File& file);
+
 // True when path names the file that is open, by whatever name or link.
 bool is_same_file(const Input_File& file, const char* path);
 

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The first read of a file too large to be read whole at once.
+constexpr std::size_t opening_page_bytes = 4096;
+
 // Reads bytes bytes of a plain file at offset: those the opening read holds
 // come from it, the rest from the file. Fewer come back only where the file
 // ends or cannot be read.
@@ -39,11 +42,20 @@ bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
 {
     const char* path = input.path;
     if (reads_in_parallel(input)) {
-        // One read that may hold the whole file. Should it come back short,
-        // for whatever reason, the bytes it lacks are read where they are
-        // needed, so every fault shows where it would without it.
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(input.file.size, opening_read_bytes));
+        // A small file is read whole at once. A larger one's first read is
+        // its first page, like a header's: a longer one would keep the disk
+        // waiting on it alone when the file is not in the page cache, where
+        // the pixel reads that follow keep several requests in flight.
+        // Should the read come back short, for whatever reason, the bytes it
+        // lacks are read where they are needed, so every fault shows where it
+        // would without it.
+        const bool small = input.file.size <= opening_read_bytes;
+        const std::size_t wanted = small ? static_cast<std::size_t>(input.file.size) : opening_page_bytes;
+        if (!small) {
+            // A large file is read in order, by one reader or by several each
+            // through its own slice; either way the kernel reads further ahead.
+            expect_reads_in_order(input.file);
+        }
         input.opening_bytes = read_at(input.file, 0, input.opening, wanted);
     }
     if (read_front(input, 0, header.bytes, header_size) != header_size) {
@@ -112,14 +124,24 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
     return pixels_read;
 }
 
+bool pixels_cached(const Image_Input& input)
+{
+    return is_cached(input.file, input.pixel_offset, std::uint64_t{input.pixel_count} * sizeof(std::uint16_t));
+}
+
+bool read_ahead(const Image_Input& input, std::uint64_t offset, void* scratch, std::size_t bytes)
+{
+    return read_at(input.file, offset, scratch, bytes) == bytes;
+}
+
 const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count)
 {
     if constexpr (std::endian::native != std::endian::little) {
         return nullptr;
     }
     const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
-    const std::uint64_t end = offset + std::uint64_t{count} * sizeof(std::uint16_t);
-    if (offset % sizeof(std::uint16_t) != 0 || end > input.opening_bytes) {
+    const std::uint64_t bytes = std::uint64_t{count} * sizeof(std::uint16_t);
+    if (offset % sizeof(std::uint16_t) != 0 || offset + bytes > input.opening_bytes) {
         return nullptr;
     }
     return input.opening + offset / sizeof(std::uint16_t);

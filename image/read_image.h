@@ -7,25 +7,25 @@
 #include <cstddef>
 #include <cstdint>
 
-// A plain file's first bytes are read in one call: room for the header, a
-// comment of a few KiB and a chunk of pixels, so that a small input is
-// opened, read whole and closed in four system calls.
+// A plain file of at most this many bytes is read whole in one call: room
+// for the header, a comment of a few KiB and a chunk of pixels, so that a
+// small input is opened, read and closed in four system calls.
 constexpr std::size_t opening_read_bytes = header_size + 4096 + std::size_t{chunk_pixels} * sizeof(std::uint16_t);
 
 // An input whose header and comment have been read and checked, open at the
 // start of its pixels.
 struct Image_Input {
-    Input_File file;
-    const char* path = nullptr;
-    std::uint64_t pixel_offset = 0;  // bytes before the first pixel
-    std::uint32_t pixel_count = 0;
     // The file's bytes [0, opening_bytes), read with its header; pixels among
     // them are taken from here rather than read again. Held as 16-bit values
     // so that pixels at an even offset can be used in place. Page-aligned, so
     // each byte lies at its file offset's place in a page, where the kernel
     // copies fastest. Left uninitialised: only opening_bytes of it are read.
-    std::size_t opening_bytes = 0;
     alignas(4096) std::uint16_t opening[opening_read_bytes / sizeof(std::uint16_t)];
+    std::size_t opening_bytes = 0;
+    Input_File file;
+    const char* path = nullptr;
+    std::uint64_t pixel_offset = 0;  // bytes before the first pixel
+    std::uint32_t pixel_count = 0;
 };
 
 // Opens path and reads its header and comment into header (the previous
@@ -49,6 +49,15 @@ std::uint32_t pixels_held(const Image_Input& input);
 // returns how many whole pixels it read: fewer than count only where the file
 // ends or cannot be read. A front-to-back input must be read at its next pixel.
 std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels);
+
+// False when the system says that some of a plain file's pixels are not in
+// its page cache, so that reading them waits for the disk.
+bool pixels_cached(const Image_Input& input);
+
+// Reads bytes bytes of a plain file from byte offset on into scratch, only to
+// have the page cache hold them for the pixel reads that follow. False when
+// fewer came.
+bool read_ahead(const Image_Input& input, std::uint64_t offset, void* scratch, std::size_t bytes);
 
 // Where the opening read already holds pixels [first, first + count) in host
 // order, in place: their address, or nullptr when it does not hold them all,

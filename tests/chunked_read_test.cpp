@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -253,6 +257,105 @@ TEST_F(Chunks, FifoIsReadFrontToBack)
             EXPECT_EQ(result.out, stopped_at(inputs, c.position));
             EXPECT_EQ(result.status, failure_status);
             EXPECT_TRUE(output() == "keep me") << "out.img was written";
+        }
+    }
+}
+
+// Drops a file's pages from the page cache, so that the tool's reads of it
+// wait for the disk. False where they stay, as on a file system in memory.
+bool evict_from_page_cache(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    bool evicted = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 && fstat(fd, &status) == 0 &&
+                   status.st_size > 0;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* map = evicted ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (map != MAP_FAILED) {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident((size + page - 1) / page);
+        evicted = mincore(map, size, resident.data()) == 0 &&
+                  std::none_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1U) != 0; });
+        munmap(map, size);
+    }
+    close(fd);
+    return evicted;
+}
+
+// Inputs that are not in the page cache are read in file order behind one
+// reader rather than in slices: the mean, every cut and every failed read
+// must come out as from inputs in the cache.
+TEST_F(Chunks, InputsReadFromTheDiskGiveTheSameResults)
+{
+    if (tool_is_emulated() || tool_runs_on_windows()) {
+        GTEST_SKIP() << "the tool asks the host's page cache only as a Linux program";
+    }
+    const Test_Image image = big_image("odd");
+    const std::string bytes = image_bytes(image);
+    const std::uint64_t pixels_at = 64 + image.comment.size();
+    const auto byte_of = [&](std::uint32_t pixel) { return pixels_at + 2 * std::uint64_t{pixel}; };
+    put_bytes("a.img", bytes);
+
+    const struct {
+        const char* name;
+        std::uint64_t kept_bytes;    // of bad.img
+        std::uint64_t failing_byte;  // where its reads fail; 0 for nowhere
+        std::string stderr_text;     // empty when the run succeeds
+    } cases[] = {
+        {"whole", bytes.size(), 0, ""},
+        {"cut in the first chunk", byte_of(1000), 0, read_error(1000)},
+        {"cut with a stray byte in a middle part", byte_of(40 * chunk + 7) + 1, 0, read_error(40 * chunk + 7)},
+        {"one pixel short", byte_of(pixel_count - 1), 0, read_error(pixel_count - 1)},
+        {"a read failing in a middle part", bytes.size(), byte_of(32 * chunk + 4000), read_error(32 * chunk)},
+    };
+    for (const auto& c : cases) {
+#if !defined(PIXMEAN_FAIL_READ_LIBRARY)
+        if (c.failing_byte != 0) {
+            continue;  // the failing pread is built only beside a tool for this GNU C library host
+        }
+#endif
+        put_bytes("bad.img", bytes.substr(0, static_cast<std::size_t>(c.kept_bytes)));
+        for (const int position : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", input " + std::to_string(position));
+            put_bytes("out.img", "keep me");
+            const std::vector<std::string> inputs = inputs_with_bad_at(position);
+            Run_Options options;
+#if defined(PIXMEAN_FAIL_READ_LIBRARY)
+            if (c.failing_byte != 0) {
+                options.environment = {"LD_PRELOAD=" PIXMEAN_FAIL_READ_LIBRARY,
+                                       "PIXMEAN_FAIL_READ_FILE=" + std::filesystem::canonical(dir / "bad.img").string(),
+                                       "PIXMEAN_FAIL_READ_AT=" + std::to_string(c.failing_byte)};
+#if defined(PIXMEAN_ASAN)
+                // As for the failed reads above: the sanitizer's runtime
+                // wants to come first among the libraries.
+                const char* asan_options = std::getenv("ASAN_OPTIONS");
+                options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                              (asan_options != nullptr ? asan_options : "") +
+                                              ":verify_asan_link_order=0");
+#endif
+            }
+#endif
+            for (const std::string& input : inputs) {
+                if (!evict_from_page_cache(dir / input)) {
+                    GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+                }
+            }
+
+            const Run_Result result = run(with_output(inputs), options);
+
+            EXPECT_EQ(result.err, c.stderr_text);
+            if (c.stderr_text.empty()) {
+                EXPECT_EQ(result.out, "read " + inputs[0] + "\nread " + inputs[1] + "\noutput out.img \n");
+                EXPECT_EQ(result.status, 0);
+                EXPECT_TRUE(output() == bytes) << "the output differs from the mean";
+            } else {
+                EXPECT_EQ(result.out, stopped_at(inputs, position));
+                EXPECT_EQ(result.status, failure_status);
+                EXPECT_TRUE(output() == "keep me") << "out.img was written";
+            }
         }
     }
 }
