@@ -16,9 +16,9 @@ constexpr unsigned most_workers = 8;
 
 // A few threads that work on one pixel block at a time, each on its own
 // slice of whole chunks or on a share of the block that the job hands out
-// itself; the calling thread is worker 0. The threads are all
-// started by the constructor and wait between blocks, so running a block asks
-// the system for nothing: no thread and no memory.
+// itself; the calling thread is worker 0. The threads are all started by the
+// constructor and wait between blocks, so running a block asks the system for
+// nothing: no thread and no memory.
 class Slice_Workers {
 public:
     // Starts the workers that a block of largest_block pixels is split over,
