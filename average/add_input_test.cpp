@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -131,10 +132,10 @@ TEST(AddInput, SlicesAndFileOrderGiveTheSumsOfOnePass)
                     EXPECT_EQ(stop, cut.whole_pixels);
                     // Below the stop every pixel was added once; above it,
                     // what was read does not matter, as the run fails there.
-                    const auto wrong =
-                        std::mismatch(sums.begin(), sums.begin() + stop, file.pixels().begin(),
-                                      [](std::uint32_t sum, std::uint16_t pixel) { return sum == pixel + 1U; });
-                    EXPECT_TRUE(wrong.first == sums.begin() + stop)
+                    const auto wrong = std::mismatch(
+                        sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(stop), file.pixels().begin(),
+                        [](std::uint32_t sum, std::uint16_t pixel) { return sum == pixel + 1U; });
+                    EXPECT_TRUE(wrong.first == sums.begin() + static_cast<std::ptrdiff_t>(stop))
                         << "the sum at " << (wrong.first - sums.begin()) << " is not 1 + the pixel";
                 }
                 release_pixels(buffers.chunks);
