@@ -35,6 +35,17 @@ std::uint32_t add_chunk(Image_Input& input, Sum* sums, bool first_input, std::ui
     return got;
 }
 
+// Reads pixels [first, first + count) into the sums, chunk by chunk in order,
+// through buffer; returns where it stopped, as for_each_chunk does.
+template <class Sum>
+std::uint32_t add_chunks_in_order(Image_Input& input, Sum* sums, bool first_input, std::uint32_t first,
+                                  std::uint32_t count, std::uint32_t chunk_pixels, std::uint16_t* buffer)
+{
+    return for_each_chunk(first, count, chunk_pixels, [&](std::uint32_t at, std::uint32_t wanted) {
+        return add_chunk(input, sums, first_input, at, wanted, buffer);
+    });
+}
+
 void lower_to(std::atomic<std::uint32_t>& lowest, std::uint32_t value)
 {
     std::uint32_t seen = lowest.load();
@@ -49,6 +60,8 @@ void lower_to(std::atomic<std::uint32_t>& lowest, std::uint32_t value)
 class Read_Front {
 public:
     explicit Read_Front(std::uint32_t chunks) : chunks_(chunks) {}
+
+    std::uint32_t chunks() const { return chunks_; }
 
     // The pacer has read every chunk below passed; once it stops, for
     // whatever reason, it passes them all.
@@ -97,7 +110,7 @@ void pace(const Image_Input& input, std::uint16_t* scratch, std::uint32_t chunk_
     const std::uint64_t pixel_bytes = std::uint64_t{input.pixel_count} * sizeof(std::uint16_t);
     const std::uint64_t end = first + pixel_bytes;
     const std::uint64_t chunk_bytes = std::uint64_t{chunk_pixels} * sizeof(std::uint16_t);
-    const auto chunks = static_cast<std::uint32_t>((pixel_bytes + chunk_bytes - 1) / chunk_bytes);
+    const std::uint32_t chunks = front.chunks();
     for (std::uint64_t at = first; at < end;) {
         // Every read but the first starts on a page boundary.
         const std::uint64_t step_end = std::min(end, (at / pace_bytes + 1) * pace_bytes);
@@ -118,9 +131,7 @@ std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Sli
     // the input is only read at offsets, which share no state.
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
         std::uint16_t* buffer = buffers.chunks + std::size_t{worker} * buffers.chunk_pixels;
-        return for_each_chunk(first, count, buffers.chunk_pixels, [&](std::uint32_t at, std::uint32_t wanted) {
-            return add_chunk(input, sums, first_input, at, wanted, buffer);
-        });
+        return add_chunks_in_order(input, sums, first_input, first, count, buffers.chunk_pixels, buffer);
     };
     return workers.run(input.pixel_count, job);
 }
@@ -167,27 +178,35 @@ std::uint32_t add_in_file_order(Image_Input& input, Sum* sums, bool first_input,
     return lowest_stop.load();
 }
 
+namespace {
+
+// Reads every pixel of the input into the sums the way that suits it, and
+// returns where it stopped.
+template <class Sum>
+std::uint32_t add_all_pixels(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
+                             const Input_Buffers& buffers)
+{
+    const std::uint32_t count = input.pixel_count;
+    if (!reads_in_parallel(input)) {
+        return add_chunks_in_order(input, sums, first_input, 0, count, buffers.chunk_pixels, buffers.chunks);
+    }
+    // One front, in file order, only where several slices would each be
+    // short and the disk would have to serve them all.
+    const unsigned slices = workers.workers_for(count);
+    const bool in_file_order = slices > 1 && buffers.pace != nullptr &&
+                               std::uint64_t{count} * sizeof(std::uint16_t) / slices < long_slice_bytes &&
+                               !pixels_cached(input);
+    return in_file_order ? add_in_file_order(input, sums, first_input, workers, buffers)
+                         : add_in_slices(input, sums, first_input, workers, buffers);
+}
+
+}  // namespace
+
 template <class Sum>
 bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers, const Input_Buffers& buffers)
 {
-    const std::uint32_t count = input.pixel_count;
-    std::uint32_t stop = count;
-    if (!reads_in_parallel(input)) {
-        std::uint16_t* buffer = buffers.chunks;
-        stop = for_each_chunk(0, count, buffers.chunk_pixels, [&](std::uint32_t at, std::uint32_t wanted) {
-            return add_chunk(input, sums, first_input, at, wanted, buffer);
-        });
-    } else {
-        // One front, in file order, only where several slices would each be
-        // short and the disk would have to serve them all.
-        const unsigned slices = workers.workers_for(count);
-        const bool in_file_order = slices > 1 && buffers.pace != nullptr &&
-                                   std::uint64_t{count} * sizeof(std::uint16_t) / slices < long_slice_bytes &&
-                                   !pixels_cached(input);
-        stop = in_file_order ? add_in_file_order(input, sums, first_input, workers, buffers)
-                             : add_in_slices(input, sums, first_input, workers, buffers);
-    }
-    if (stop < count) {
+    const std::uint32_t stop = add_all_pixels(input, sums, first_input, workers, buffers);
+    if (stop < input.pixel_count) {
         report_pixels_missing(input, stop);
         return false;
     }

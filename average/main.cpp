@@ -57,8 +57,9 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
             // Every later input, and the output, has at most this many
             // pixels, so these workers and their buffers serve the whole run.
             workers.emplace(available_cpus(), count);
+            const unsigned worker_count = workers->workers_for(count);
             buffers.chunk_pixels = std::clamp(count, 1U, chunk_pixels);
-            buffers.chunks = allocate_pixels(workers->workers_for(count) * buffers.chunk_pixels);
+            buffers.chunks = allocate_pixels(worker_count * buffers.chunk_pixels);
             if (buffers.chunks == nullptr) {
                 print_error("Cannot allocate memory (pixels)\n");
                 print_error("File name = %s\n", path);
@@ -66,7 +67,7 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
             }
             // Without it, inputs are read in slices, which only the speed of
             // inputs read from the disk would tell.
-            if (workers->workers_for(count) > 1) {
+            if (worker_count > 1) {
                 buffers.pace = allocate_pixels(pace_bytes / sizeof(std::uint16_t));
             }
         } else if (count > sum_count) {

@@ -90,13 +90,6 @@ std::size_t read_next(Input_File& file, void* buffer, std::size_t bytes)
     return total;
 }
 
-bool is_cached(const Input_File&, std::uint64_t, std::uint64_t)
-{
-    return true;
-}
-
-void expect_reads_in_order(const Input_File&) {}
-
 bool is_same_file(const Input_File& file, const char* path)
 {
     HANDLE other = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -184,6 +177,26 @@ std::size_t read_next(Input_File& file, void* buffer, std::size_t bytes)
     return total;
 }
 
+bool is_same_file(const Input_File& file, const char* path)
+{
+    struct stat open_status {};
+    struct stat other_status {};
+    return fstat(file.fd, &open_status) == 0 && stat(path, &other_status) == 0 &&
+           open_status.st_dev == other_status.st_dev && open_status.st_ino == other_status.st_ino;
+}
+
+void close_input_file(Input_File& file)
+{
+    if (file.fd >= 0) {
+        // A close interrupted by a signal has still released the descriptor;
+        // retrying could close one another thread just opened.
+        (void)close(file.fd);
+        file.fd = -1;
+    }
+}
+
+#endif
+
 #if defined(__linux__)
 
 namespace {
@@ -254,31 +267,12 @@ void expect_reads_in_order(const Input_File& file)
 
 #else
 
+// Elsewhere every input counts as cached, and is read in slices.
 bool is_cached(const Input_File&, std::uint64_t, std::uint64_t)
 {
     return true;
 }
 
 void expect_reads_in_order(const Input_File&) {}
-
-#endif
-
-bool is_same_file(const Input_File& file, const char* path)
-{
-    struct stat open_status {};
-    struct stat other_status {};
-    return fstat(file.fd, &open_status) == 0 && stat(path, &other_status) == 0 &&
-           open_status.st_dev == other_status.st_dev && open_status.st_ino == other_status.st_ino;
-}
-
-void close_input_file(Input_File& file)
-{
-    if (file.fd >= 0) {
-        // A close interrupted by a signal has still released the descriptor;
-        // retrying could close one another thread just opened.
-        (void)close(file.fd);
-        file.fd = -1;
-    }
-}
 
 #endif

@@ -25,6 +25,16 @@ namespace {
 
 constexpr int failure_status = 255;  // -1 as a parent sees it
 
+// Why a preloaded allocator cannot refuse the tool's heap requests, where it
+// cannot.
+#if defined(PIXMEAN_ASAN)
+#define PIXMEAN_NO_FAIL_ALLOC "the address sanitizer's allocator comes before any preloaded one"
+#elif defined(PIXMEAN_TSAN)
+#define PIXMEAN_NO_FAIL_ALLOC "the thread sanitizer's allocator comes before any preloaded one"
+#elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
+#define PIXMEAN_NO_FAIL_ALLOC "the refusing allocator is built only beside a tool for this GNU C library host"
+#endif
+
 class Faults : public Tool_Test {};
 
 // A directory opens for reading but yields no bytes; a FIFO is read like a
@@ -296,12 +306,8 @@ TEST_F(Limits, HundredsOfInputsUnderAnOpenFileLimit)
 // one request of the exact size instead. The run must report it and stop.
 TEST_F(Limits, EachAllocationThatFailsIsReported)
 {
-#if defined(PIXMEAN_ASAN)
-    GTEST_SKIP() << "the address sanitizer's allocator comes before any preloaded one";
-#elif defined(PIXMEAN_TSAN)
-    GTEST_SKIP() << "the thread sanitizer's allocator comes before any preloaded one";
-#elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
-    GTEST_SKIP() << "the refusing allocator is built only beside a tool for this GNU C library host";
+#if defined(PIXMEAN_NO_FAIL_ALLOC)
+    GTEST_SKIP() << PIXMEAN_NO_FAIL_ALLOC;
 #else
     const std::string comment(54321, 'c');  // a request of 54,322 bytes, NUL included
     put("long.img", make_image(comment, 2, 1, {1, 2}));
@@ -357,12 +363,8 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
 // plus its number: never 0 or 255.
 TEST_F(Limits, EveryHeapRequestRefusedInTurnSucceedsOrIsReported)
 {
-#if defined(PIXMEAN_ASAN)
-    GTEST_SKIP() << "the address sanitizer's allocator comes before any preloaded one";
-#elif defined(PIXMEAN_TSAN)
-    GTEST_SKIP() << "the thread sanitizer's allocator comes before any preloaded one";
-#elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
-    GTEST_SKIP() << "the refusing allocator is built only beside a tool for this GNU C library host";
+#if defined(PIXMEAN_NO_FAIL_ALLOC)
+    GTEST_SKIP() << PIXMEAN_NO_FAIL_ALLOC;
 #else
     const std::string mean = put_eight_worker_inputs();
     const std::string preload = "LD_PRELOAD=" PIXMEAN_FAIL_ALLOC_LIBRARY;
