@@ -3,7 +3,7 @@
 #include "pixel_sums.h"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,201 +11,244 @@
 
 namespace {
 
-// Slices this long ramp the kernel's read-ahead up on their own, and eight
-// such fronts keep more of the disk's queue busy than one front does, so a
-// large input is read in slices even when it is not in the page cache.
-constexpr std::uint64_t long_slice_bytes = std::uint64_t{16} << 20;
-
-// Reads pixels [at, at + wanted) into the sums through buffer, or in place
-// where the first read of the file brought them; returns how many it read.
 template <class Sum>
-std::uint32_t add_chunk(Image_Input& input, Sum* sums, bool first_input, std::uint32_t at, std::uint32_t wanted,
-                        std::uint16_t* buffer)
+void sum_chunk(Sum* sums, bool first_input, std::uint32_t at, const std::uint16_t* pixels, std::uint32_t count)
 {
-    const std::uint16_t* pixels = pixels_in_opening(input, at, wanted);
-    const std::uint32_t got = pixels != nullptr ? wanted : read_pixels(input, at, wanted, buffer);
-    if (pixels == nullptr) {
-        pixels = buffer;
-    }
     if (first_input) {
-        store_pixels(sums + at, pixels, got);
+        store_pixels(sums + at, pixels, count);
     } else {
-        add_pixels(sums + at, pixels, got);
+        add_pixels(sums + at, pixels, count);
     }
-    return got;
+}
+
+// Reads pixels [at, at + wanted) into buffer, or finds them in place where
+// the first read of the file brought them; returns where they are, and in
+// got how many came.
+const std::uint16_t* read_chunk(Image_Input& input, std::uint32_t at, std::uint32_t wanted, std::uint16_t* buffer,
+                                std::uint32_t& got)
+{
+    const std::uint16_t* in_place = pixels_in_opening(input, at, wanted);
+    if (in_place != nullptr) {
+        got = wanted;
+        return in_place;
+    }
+    got = read_pixels(input, at, wanted, buffer);
+    return buffer;
 }
 
 // Reads pixels [first, first + count) into the sums, chunk by chunk in order,
 // through buffer; returns where it stopped, as for_each_chunk does.
 template <class Sum>
 std::uint32_t add_chunks_in_order(Image_Input& input, Sum* sums, bool first_input, std::uint32_t first,
-                                  std::uint32_t count, std::uint32_t chunk_pixels, std::uint16_t* buffer)
+                                  std::uint32_t count, std::uint16_t* buffer)
 {
     return for_each_chunk(first, count, chunk_pixels, [&](std::uint32_t at, std::uint32_t wanted) {
-        return add_chunk(input, sums, first_input, at, wanted, buffer);
+        std::uint32_t got = 0;
+        const std::uint16_t* pixels = read_chunk(input, at, wanted, buffer, got);
+        sum_chunk(sums, first_input, at, pixels, got);
+        return got;
     });
 }
 
-void lower_to(std::atomic<std::uint32_t>& lowest, std::uint32_t value)
-{
-    std::uint32_t seen = lowest.load();
-    while (value < seen && !lowest.compare_exchange_weak(seen, value)) {
-    }
-}
-
-// The chunks of one input that the pacer has read ahead, handed out to the
-// other workers in file order, each once. A chunk is handed out only once
-// the pacer has passed it, and each chunk passed wakes one worker: waking
-// every worker at each step would have them race for one or two chunks.
-class Read_Front {
+// The chunks of one input on their way from the reader to the adders. Each
+// worker's buffer is a slot of the ring: chunk k goes into slot k % slots
+// once the adders are done with chunk k - slots. The adders take the chunks
+// in file order, each once, as the reader fills them.
+class Chunk_Ring {
 public:
-    explicit Read_Front(std::uint32_t chunks) : chunks_(chunks) {}
+    Chunk_Ring(std::uint32_t chunks, unsigned slots) : chunks_(chunks), slots_(slots) {}
 
-    std::uint32_t chunks() const { return chunks_; }
-
-    // The pacer has read every chunk below passed; once it stops, for
-    // whatever reason, it passes them all.
-    void pass(std::uint32_t passed)
+    // The reader's side. The slot that chunk goes into, once it is free.
+    unsigned slot_for(std::uint32_t chunk)
     {
-        std::uint32_t woken = 0;
+        const unsigned slot = chunk % slots_;
+        std::unique_lock lock(mutex_);
+        slot_free_.wait(lock, [&] { return !busy_[slot]; });
+        return slot;
+    }
+
+    // Chunk is in its slot, got pixels of it at pixels; last when no chunk
+    // comes after it.
+    void fill(std::uint32_t chunk, const std::uint16_t* pixels, std::uint32_t got, bool last)
+    {
+        const unsigned slot = chunk % slots_;
         {
             const std::lock_guard lock(mutex_);
-            if (passed > ready_) {
-                woken = passed - ready_;
-                ready_ = passed;
+            busy_[slot] = true;
+            held_[slot] = chunk;
+            pixels_[slot] = pixels;
+            got_[slot] = got;
+            filled_ = chunk + 1;
+            if (last) {
+                chunks_ = filled_;
             }
         }
-        if (passed == chunks_) {
-            ready_to_take_.notify_all();
-            return;
-        }
-        for (; woken > 0; --woken) {
-            ready_to_take_.notify_one();
+        if (last) {
+            chunk_filled_.notify_all();
+        } else {
+            chunk_filled_.notify_one();
         }
     }
 
-    // The next chunk to read, once the pacer has passed it; the chunk count
-    // when none is left.
-    std::uint32_t take()
+    // The adders' side. The next chunk to add, waiting for the reader to fill
+    // it; false when every chunk that will come has been taken.
+    bool take(std::uint32_t& chunk, const std::uint16_t*& pixels, std::uint32_t& got)
     {
         std::unique_lock lock(mutex_);
-        ready_to_take_.wait(lock, [&] { return next_ < ready_ || next_ == chunks_; });
-        return next_ == chunks_ ? chunks_ : next_++;
+        chunk_filled_.wait(lock, [&] { return taken_ < filled_ || taken_ == chunks_; });
+        if (taken_ == chunks_) {
+            return false;
+        }
+        chunk = taken_++;
+        pixels = pixels_[chunk % slots_];
+        got = got_[chunk % slots_];
+        return true;
+    }
+
+    // Chunk has been added; its slot may take the next. Every chunk before
+    // the first is done then; those from first on are found done by this
+    // call alone, and so are handed to no other.
+    void done(std::uint32_t chunk, std::uint32_t& first, std::uint32_t& end)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            busy_[chunk % slots_] = false;
+            first = done_in_order_;
+            // A chunk is done once its slot is free or holds a later one.
+            while (done_in_order_ < filled_ &&
+                   (held_[done_in_order_ % slots_] != done_in_order_ || !busy_[done_in_order_ % slots_])) {
+                ++done_in_order_;
+            }
+            end = done_in_order_;
+        }
+        slot_free_.notify_one();
     }
 
 private:
-    const std::uint32_t chunks_;
+    std::uint32_t chunks_;  // lowered to the chunks filled when the reader stops short
+    const unsigned slots_;
     std::mutex mutex_;
-    std::condition_variable ready_to_take_;
-    std::uint32_t ready_ = 0;
-    std::uint32_t next_ = 0;
+    std::condition_variable slot_free_;
+    std::condition_variable chunk_filled_;
+    std::uint32_t filled_ = 0;
+    std::uint32_t taken_ = 0;
+    std::uint32_t done_in_order_ = 0;
+    std::array<bool, most_workers> busy_{};
+    std::array<std::uint32_t, most_workers> held_{};
+    std::array<const std::uint16_t*, most_workers> pixels_{};
+    std::array<std::uint32_t, most_workers> got_{};
 };
 
-// Reads the input's pixel bytes front to back, pace_bytes at a time, and
-// passes each chunk as the reads complete it. A read that comes back short
-// ends the pacing: the workers' own reads then find where and why.
-void pace(const Image_Input& input, std::uint16_t* scratch, std::uint32_t chunk_pixels, Read_Front& front)
-{
-    const std::uint64_t first = input.pixel_offset;
-    const std::uint64_t pixel_bytes = std::uint64_t{input.pixel_count} * sizeof(std::uint16_t);
-    const std::uint64_t end = first + pixel_bytes;
-    const std::uint64_t chunk_bytes = std::uint64_t{chunk_pixels} * sizeof(std::uint16_t);
-    const std::uint32_t chunks = front.chunks();
-    for (std::uint64_t at = first; at < end;) {
-        // Every read but the first starts on a page boundary.
-        const std::uint64_t step_end = std::min(end, (at / pace_bytes + 1) * pace_bytes);
-        const bool whole = read_ahead(input, at, scratch, static_cast<std::size_t>(step_end - at));
-        at = whole ? step_end : end;
-        front.pass(at == end ? chunks : static_cast<std::uint32_t>((at - first) / chunk_bytes));
-    }
-    front.pass(chunks);
-}
+// Pages of a file read once are dropped behind the reads in steps of this
+// many bytes, from the file's start: a whole number of the largest blocks the
+// page cache keeps a file in, so that each step frees every block it covers.
+constexpr std::uint64_t drop_step_bytes = std::uint64_t{2} << 20;
 
-}  // namespace
-
+// Worker 0 reads the input in file order, a chunk at a time, into the
+// workers' buffers; the others add each chunk from there. The reader stops at
+// the first chunk that comes back short, which places the stop exactly.
 template <class Sum>
-std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
-                            const Input_Buffers& buffers)
+std::uint32_t add_behind_one_reader(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
+                                    std::uint16_t* chunks)
 {
-    // Each worker touches only its own buffer and its own slice of the sums;
-    // the input is only read at offsets, which share no state.
-    auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
-        std::uint16_t* buffer = buffers.chunks + std::size_t{worker} * buffers.chunk_pixels;
-        return add_chunks_in_order(input, sums, first_input, first, count, buffers.chunk_pixels, buffer);
-    };
-    return workers.run(input.pixel_count, job);
-}
-
-template <class Sum>
-std::uint32_t add_in_file_order(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
-                                const Input_Buffers& buffers)
-{
-    // Worker 0 reads ahead and the others follow it, each chunk read from the
-    // page cache into the reader's own buffer and added into its own part of
-    // the sums. With one worker, worker 0 paces first and then adds.
     const std::uint32_t count = input.pixel_count;
-    const std::uint32_t chunk = buffers.chunk_pixels;
-    const auto chunks = static_cast<std::uint32_t>((std::uint64_t{count} + chunk - 1) / chunk);
-    Read_Front front(chunks);
-    std::atomic<std::uint32_t> lowest_stop{count};
-    const unsigned workers_used = workers.workers_for(count);
-    auto add_chunks = [&](unsigned worker) {
-        std::uint16_t* buffer = buffers.chunks + std::size_t{worker} * chunk;
-        for (std::uint32_t taken = front.take(); taken < chunks; taken = front.take()) {
-            const std::uint32_t at = taken * chunk;
-            // Past a pixel that could not be read, nothing can change the result.
-            if (at >= lowest_stop.load()) {
-                continue;
+    const unsigned worker_count = workers.workers_for(count);
+    Chunk_Ring ring(chunks_in(count), worker_count);
+    std::uint32_t stop = count;
+    auto read = [&] {
+        const std::uint32_t last = chunks_in(count) - 1;
+        for (std::uint32_t chunk = 0; chunk <= last; ++chunk) {
+            const unsigned slot = ring.slot_for(chunk);
+            const std::uint32_t at = chunk * chunk_pixels;
+            const std::uint32_t wanted = std::min(chunk_pixels, count - at);
+            std::uint32_t got = 0;
+            const std::uint16_t* pixels = read_chunk(input, at, wanted, chunks + std::size_t{slot} * chunk_pixels, got);
+            const bool short_read = got < wanted;
+            ring.fill(chunk, pixels, got, short_read || chunk == last);
+            if (short_read) {
+                stop = at + got;
+                return;
             }
-            const std::uint32_t wanted = std::min(chunk, count - at);
-            const std::uint32_t got = add_chunk(input, sums, first_input, at, wanted, buffer);
-            if (got < wanted) {
-                lower_to(lowest_stop, at + got);
+        }
+    };
+    // The steps of the file before the chunks done in order, each dropped
+    // by the adder that finds its chunks done: off the reader's path, as
+    // freeing pages takes time.
+    auto step_before = [&](std::uint32_t chunk) {
+        const std::uint64_t byte = input.pixel_offset + std::uint64_t{chunk} * chunk_pixels * sizeof(std::uint16_t);
+        return chunk == 0 ? 0 : byte / drop_step_bytes * drop_step_bytes;
+    };
+    auto add = [&] {
+        std::uint32_t chunk = 0;
+        const std::uint16_t* pixels = nullptr;
+        std::uint32_t got = 0;
+        while (ring.take(chunk, pixels, got)) {
+            sum_chunk(sums, first_input, chunk * chunk_pixels, pixels, got);
+            std::uint32_t first_done = 0;
+            std::uint32_t end_done = 0;
+            ring.done(chunk, first_done, end_done);
+            const std::uint64_t from = step_before(first_done);
+            const std::uint64_t to = step_before(end_done);
+            if (from < to) {
+                drop_bytes_read(input, from, to - from);
             }
         }
     };
     auto job = [&](unsigned worker) {
         if (worker == 0) {
-            pace(input, buffers.pace, chunk, front);
-            if (workers_used == 1) {
-                add_chunks(0);
-            }
-            return;
+            read();
+        } else {
+            add();
         }
-        add_chunks(worker);
     };
-    workers.run_each(workers_used, job);
-    return lowest_stop.load();
+    workers.run_each(worker_count, job);
+    return stop;
 }
 
-namespace {
-
-// Reads every pixel of the input into the sums the way that suits it, and
-// returns where it stopped.
 template <class Sum>
-std::uint32_t add_all_pixels(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
-                             const Input_Buffers& buffers)
+std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
+                            std::uint16_t* chunks)
 {
-    const std::uint32_t count = input.pixel_count;
-    if (!reads_in_parallel(input)) {
-        return add_chunks_in_order(input, sums, first_input, 0, count, buffers.chunk_pixels, buffers.chunks);
-    }
-    // One front, in file order, only where several slices would each be
-    // short and the disk would have to serve them all.
-    const unsigned slices = workers.workers_for(count);
-    const bool in_file_order = slices > 1 && buffers.pace != nullptr &&
-                               std::uint64_t{count} * sizeof(std::uint16_t) / slices < long_slice_bytes &&
-                               !pixels_cached(input);
-    return in_file_order ? add_in_file_order(input, sums, first_input, workers, buffers)
-                         : add_in_slices(input, sums, first_input, workers, buffers);
+    // Each worker touches only its own buffer and its own slice of the sums;
+    // the input is only read at offsets, which share no state.
+    auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
+        std::uint16_t* buffer = chunks + std::size_t{worker} * chunk_pixels;
+        return add_chunks_in_order(input, sums, first_input, first, count, buffer);
+    };
+    return workers.run(input.pixel_count, job);
 }
 
 }  // namespace
 
-template <class Sum>
-bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers, const Input_Buffers& buffers)
+Read_Order choose_read_order(std::uint32_t pixel_count, unsigned worker_count, bool positional, Cached cached)
 {
-    const std::uint32_t stop = add_all_pixels(input, sums, first_input, workers, buffers);
+    if (!positional || workers_for(pixel_count, worker_count) == 1) {
+        return Read_Order::front_to_back;
+    }
+    return cached == Cached::not_all ? Read_Order::behind_one_reader : Read_Order::in_slices;
+}
+
+template <class Sum>
+std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
+                             std::uint16_t* chunks)
+{
+    switch (order) {
+    case Read_Order::in_slices:
+        return add_in_slices(input, sums, first_input, workers, chunks);
+    case Read_Order::behind_one_reader:
+        return add_behind_one_reader(input, sums, first_input, workers, chunks);
+    case Read_Order::front_to_back:
+        break;
+    }
+    return add_chunks_in_order(input, sums, first_input, 0, input.pixel_count, chunks);
+}
+
+template <class Sum>
+bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers, std::uint16_t* chunks)
+{
+    const Read_Order order =
+        choose_read_order(input.pixel_count, workers.worker_count(), reads_in_parallel(input), input.cached);
+    const std::uint32_t stop = read_into_sums(order, input, sums, first_input, workers, chunks);
     if (stop < input.pixel_count) {
         report_pixels_missing(input, stop);
         return false;
@@ -213,13 +256,9 @@ bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& w
     return true;
 }
 
-template bool add_input<std::uint32_t>(Image_Input&, std::uint32_t*, bool, Slice_Workers&, const Input_Buffers&);
-template bool add_input<std::uint64_t>(Image_Input&, std::uint64_t*, bool, Slice_Workers&, const Input_Buffers&);
-template std::uint32_t add_in_slices<std::uint32_t>(Image_Input&, std::uint32_t*, bool, Slice_Workers&,
-                                                    const Input_Buffers&);
-template std::uint32_t add_in_slices<std::uint64_t>(Image_Input&, std::uint64_t*, bool, Slice_Workers&,
-                                                    const Input_Buffers&);
-template std::uint32_t add_in_file_order<std::uint32_t>(Image_Input&, std::uint32_t*, bool, Slice_Workers&,
-                                                        const Input_Buffers&);
-template std::uint32_t add_in_file_order<std::uint64_t>(Image_Input&, std::uint64_t*, bool, Slice_Workers&,
-                                                        const Input_Buffers&);
+template std::uint32_t read_into_sums<std::uint32_t>(Read_Order, Image_Input&, std::uint32_t*, bool, Slice_Workers&,
+                                                     std::uint16_t*);
+template std::uint32_t read_into_sums<std::uint64_t>(Read_Order, Image_Input&, std::uint64_t*, bool, Slice_Workers&,
+                                                     std::uint16_t*);
+template bool add_input<std::uint32_t>(Image_Input&, std::uint32_t*, bool, Slice_Workers&, std::uint16_t*);
+template bool add_input<std::uint64_t>(Image_Input&, std::uint64_t*, bool, Slice_Workers&, std::uint16_t*);

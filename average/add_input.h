@@ -1,42 +1,43 @@
 #pragma once
 
+#include "input_file.h"
 #include "read_image.h"
 #include "slice_workers.h"
 
-#include <cstddef>
 #include <cstdint>
 
-// Bytes the pacer of an in-order read reads at a time, ending on multiples of
-// this in the file: large enough for the kernel to ramp its read-ahead up,
-// small enough to stay in cache while it is dropped.
-constexpr std::size_t pace_bytes = std::size_t{512} << 10;
-
-// What an input's pixels are read through: one chunk buffer of chunk_pixels
-// for each worker, worker w's at chunks + w * chunk_pixels, and, where it
-// could be had, pace_bytes of scratch for reading ahead in file order.
-struct Input_Buffers {
-    std::uint16_t* chunks = nullptr;
-    std::uint32_t chunk_pixels = 0;
-    std::uint16_t* pace = nullptr;  // nullptr: every plain file is read in slices
+// The ways of reading one input's pixels into the sums.
+enum class Read_Order {
+    // By one thread, chunk by chunk: a stream, or a file too small to share.
+    front_to_back,
+    // By several workers side by side, each through its own slice of whole
+    // chunks: the page cache serves them all at the speed of memory.
+    in_slices,
+    // By one reader, chunk by chunk in file order into the workers' buffers,
+    // which the other workers add from: the disk sees one front moving
+    // forward, and each byte is read from it once, into memory of the tool's
+    // own, however little the system has to spare for its cache.
+    behind_one_reader,
 };
 
-// Reads the pixels of input into its first pixel_count sums, a chunk at a
-// time; the first input's pixels are stored, every later one's added. A plain
-// file is read by several workers where it is large enough: in slices, one
-// per worker, when its pixels are in the page cache or its slices are long;
-// otherwise in file order behind one worker that reads ahead, so that the
-// disk sees one front moving forward. Returns false after printing the lines
-// for pixels that could not be read, with the position of the first of them.
-template <class Sum>
-bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers, const Input_Buffers& buffers);
+// How an input of pixel_count pixels is read with worker_count workers
+// started. positional: the file may be read at any offset, by several
+// threads. A file that the page cache holds, or of which the system will not
+// say, is read in slices.
+Read_Order choose_read_order(std::uint32_t pixel_count, unsigned worker_count, bool positional, Cached cached);
 
-// The two ways of reading a plain file's pixels into the sums, side by side.
-// Each returns the position of the first pixel that could not be read, or
-// the pixel count when all were, and prints nothing. add_in_file_order needs
-// buffers.pace.
+// Reads the pixels of input into its first pixel_count sums, a chunk at a
+// time, in the given order; the first input's pixels are stored, every later
+// one's added. chunks holds one buffer of chunk_pixels for each worker,
+// worker w's at chunks + w * chunk_pixels. Returns the position of the first
+// pixel that could not be read, or the pixel count when all were, the same in
+// every order; prints nothing.
 template <class Sum>
-std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
-                            const Input_Buffers& buffers);
+std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
+                             std::uint16_t* chunks);
+
+// Reads the pixels of input into the sums as read_into_sums does, in the
+// order that suits it. Returns false after printing the lines for pixels that
+// could not be read, with the position of the first of them.
 template <class Sum>
-std::uint32_t add_in_file_order(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
-                                const Input_Buffers& buffers);
+bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers, std::uint16_t* chunks);

@@ -70,10 +70,10 @@ private:
     std::vector<std::uint16_t> pixels_;
 };
 
-// Reads the file at path into sums through one of the two ways, as a later
-// input; returns where it stopped.
-std::uint32_t add_file(const std::string& path, bool in_file_order, Slice_Workers& workers,
-                       const Input_Buffers& buffers, std::vector<std::uint32_t>& sums)
+// Reads the file at path into sums in the given order, as a later input;
+// returns where it stopped.
+std::uint32_t add_file(const std::string& path, Read_Order order, Slice_Workers& workers, std::uint16_t* chunks,
+                       std::vector<std::uint32_t>& sums)
 {
     VeLor_Header header{};
     Image_Input input;
@@ -82,17 +82,17 @@ std::uint32_t add_file(const std::string& path, bool in_file_order, Slice_Worker
         return 0;
     }
     EXPECT_TRUE(reads_in_parallel(input));
-    const std::uint32_t stop = in_file_order ? add_in_file_order(input, sums.data(), false, workers, buffers)
-                                             : add_in_slices(input, sums.data(), false, workers, buffers);
+    const std::uint32_t stop = read_into_sums(order, input, sums.data(), false, workers, chunks);
     close_image(input);
     std::free(header.comment);
     return stop;
 }
 
-// Both ways of reading a plain file must give the sums and the stop position
-// of one front-to-back pass, whatever the workers and wherever the file ends:
-// a chunk added twice, at the wrong place or not at all shows in the sums.
-TEST(AddInput, SlicesAndFileOrderGiveTheSumsOfOnePass)
+// Every order of reading a plain file must give the sums and the stop
+// position of one front-to-back pass, whatever the workers and wherever the
+// file ends: a chunk added twice, at the wrong place or not at all shows in
+// the sums.
+TEST(AddInput, EveryOrderGivesTheSumsOfOnePass)
 {
     const struct {
         const char* name;
@@ -106,9 +106,15 @@ TEST(AddInput, SlicesAndFileOrderGiveTheSumsOfOnePass)
         {"inside the short last chunk", 19 * chunk + 77, false},
         {"one pixel short", pixel_count - 1, true},
     };
+    const struct {
+        Read_Order order;
+        const char* name;
+    } orders[] = {
+        {Read_Order::front_to_back, "front to back"},
+        {Read_Order::in_slices, "slices"},
+        {Read_Order::behind_one_reader, "behind one reader"},
+    };
     const unsigned worker_limits[] = {1, 2, 4, 8};
-    std::uint16_t* pace = allocate_pixels(pace_bytes / sizeof(std::uint16_t));
-    ASSERT_NE(pace, nullptr);
     for (const bool odd_comment : {true, false}) {
         for (const auto& cut : cuts) {
             const std::uint64_t file_bytes =
@@ -116,18 +122,18 @@ TEST(AddInput, SlicesAndFileOrderGiveTheSumsOfOnePass)
             const Image_File file(odd_comment, file_bytes);
             for (const unsigned most : worker_limits) {
                 Slice_Workers workers(most, pixel_count);
-                Input_Buffers buffers;
-                buffers.chunk_pixels = chunk;
-                buffers.chunks = allocate_pixels(workers.worker_count() * chunk);
-                buffers.pace = pace;
-                ASSERT_NE(buffers.chunks, nullptr);
-                for (const bool in_file_order : {false, true}) {
+                std::uint16_t* chunks = allocate_pixels(workers.worker_count() * chunk);
+                ASSERT_NE(chunks, nullptr);
+                for (const auto& order : orders) {
+                    if (order.order == Read_Order::behind_one_reader && workers.workers_for(pixel_count) < 2) {
+                        continue;  // a reader needs at least one worker to add behind it
+                    }
                     SCOPED_TRACE(std::string(cut.name) + (odd_comment ? ", odd offsets, " : ", even offsets, ") +
-                                 std::to_string(most) + " workers, " + (in_file_order ? "file order" : "slices"));
+                                 std::to_string(most) + " workers, " + order.name);
                     // Sums of 1 after a first input of 1s, so that a chunk
                     // stored rather than added shows too.
                     std::vector<std::uint32_t> sums(pixel_count, 1);
-                    const std::uint32_t stop = add_file(file.path(), in_file_order, workers, buffers, sums);
+                    const std::uint32_t stop = add_file(file.path(), order.order, workers, chunks, sums);
 
                     EXPECT_EQ(stop, cut.whole_pixels);
                     // Below the stop every pixel was added once; above it,
@@ -138,11 +144,42 @@ TEST(AddInput, SlicesAndFileOrderGiveTheSumsOfOnePass)
                     EXPECT_TRUE(wrong.first == sums.begin() + static_cast<std::ptrdiff_t>(stop))
                         << "the sum at " << (wrong.first - sums.begin()) << " is not 1 + the pixel";
                 }
-                release_pixels(buffers.chunks);
+                release_pixels(chunks);
             }
         }
     }
-    release_pixels(pace);
+}
+
+// One reader in file order where the page cache lacks some of a file that
+// would be shared; slices where it holds it or will not say; one thread for a
+// stream or a file too small to share.
+TEST(AddInput, ReadOrderFollowsThePageCache)
+{
+    constexpr std::uint32_t shared = 7 * chunk + 1;  // the smallest block two workers share
+    const struct {
+        std::uint32_t pixel_count;
+        unsigned worker_count;
+        bool positional;
+        Cached cached;
+        Read_Order expected;
+    } cases[] = {
+        {65535U * 65535U, 8, true, Cached::not_all, Read_Order::behind_one_reader},
+        {65535U * 65535U, 8, true, Cached::all, Read_Order::in_slices},
+        {65535U * 65535U, 8, true, Cached::unknown, Read_Order::in_slices},
+        {65535U * 65535U, 8, false, Cached::unknown, Read_Order::front_to_back},
+        {65535U * 65535U, 1, true, Cached::not_all, Read_Order::front_to_back},
+        {65535U * 65535U, 2, true, Cached::not_all, Read_Order::behind_one_reader},
+        {shared, 8, true, Cached::not_all, Read_Order::behind_one_reader},
+        {shared, 8, true, Cached::all, Read_Order::in_slices},
+        {shared - 1, 8, true, Cached::not_all, Read_Order::front_to_back},
+        {shared - 1, 8, true, Cached::all, Read_Order::front_to_back},
+        {0, 8, true, Cached::not_all, Read_Order::front_to_back},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pixel_count << " pixels, " << c.worker_count << " workers, "
+                                        << (c.positional ? "plain file, " : "stream, ") << static_cast<int>(c.cached));
+        EXPECT_EQ(choose_read_order(c.pixel_count, c.worker_count, c.positional, c.cached), c.expected);
+    }
 }
 
 }  // namespace

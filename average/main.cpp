@@ -37,7 +37,7 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
     Sum* sums = nullptr;
     std::uint32_t sum_count = 0;
     std::optional<Slice_Workers> workers;  // started for the first input's size
-    Input_Buffers buffers;
+    std::uint16_t* chunks = nullptr;       // one chunk buffer for each worker
 
     for (int position = 1; position <= input_count; ++position) {
         const char* path = input_paths[position - 1];
@@ -57,25 +57,20 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
             // Every later input, and the output, has at most this many
             // pixels, so these workers and their buffers serve the whole run.
             workers.emplace(available_cpus(), count);
-            const unsigned worker_count = workers->workers_for(count);
-            buffers.chunk_pixels = std::clamp(count, 1U, chunk_pixels);
-            buffers.chunks = allocate_pixels(worker_count * buffers.chunk_pixels);
-            if (buffers.chunks == nullptr) {
+            // Worker w's buffer starts w chunks in. A first input of less
+            // than a chunk is read through one buffer of its own size.
+            chunks = allocate_pixels(workers->workers_for(count) * std::min(count, chunk_pixels));
+            if (chunks == nullptr) {
                 print_error("Cannot allocate memory (pixels)\n");
                 print_error("File name = %s\n", path);
                 fail_on_input(position);
-            }
-            // Without it, inputs are read in slices, which only the speed of
-            // inputs read from the disk would tell.
-            if (worker_count > 1) {
-                buffers.pace = allocate_pixels(pace_bytes / sizeof(std::uint16_t));
             }
         } else if (count > sum_count) {
             print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
                         static_cast<unsigned>(sum_count));
             fail_on_input(position);
         }
-        if (!add_input(input, sums, position == 1, *workers, buffers)) {
+        if (!add_input(input, sums, position == 1, *workers, chunks)) {
             fail_on_input(position);
         }
         close_image(input);
@@ -87,8 +82,8 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
     create_image(output_path, header, output);
     const auto n = static_cast<std::uint32_t>(input_count);
     auto write_mean = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
-        std::uint16_t* buffer = buffers.chunks + std::size_t{worker} * buffers.chunk_pixels;
-        return for_each_chunk(first, count, buffers.chunk_pixels, [&](std::uint32_t at, std::uint32_t chunk) {
+        std::uint16_t* buffer = chunks + std::size_t{worker} * chunk_pixels;
+        return for_each_chunk(first, count, chunk_pixels, [&](std::uint32_t at, std::uint32_t chunk) {
             average_pixels(sums + at, chunk, n, buffer);
             return write_pixels(output, at, chunk, buffer) ? chunk : 0;
         });
@@ -101,8 +96,7 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
     finish_image(output);
     std::printf("output %s \n", output_path);
 
-    release_pixels(buffers.pace);
-    release_pixels(buffers.chunks);
+    release_pixels(chunks);
     release_sums(sums);
     std::free(header.comment);
     return 0;

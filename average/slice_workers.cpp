@@ -26,7 +26,7 @@ struct Slice {
 // for the block's last one.
 Slice slice_of(std::uint32_t pixel_count, unsigned slices, unsigned index)
 {
-    const std::uint64_t chunks = (std::uint64_t{pixel_count} + chunk_pixels - 1) / chunk_pixels;
+    const std::uint64_t chunks = chunks_in(pixel_count);
     const std::uint64_t first = chunks * index / slices * chunk_pixels;
     const std::uint64_t end = chunks * (index + 1) / slices * chunk_pixels;
     const std::uint64_t last = std::min<std::uint64_t>(end, pixel_count);
@@ -34,18 +34,16 @@ Slice slice_of(std::uint32_t pixel_count, unsigned slices, unsigned index)
             static_cast<std::uint32_t>(last - std::min<std::uint64_t>(first, last))};
 }
 
-// How many of at most `most` workers a block of pixel_count pixels is split over.
-unsigned slices_for(std::uint32_t pixel_count, unsigned most)
-{
-    const std::uint64_t chunks = (std::uint64_t{pixel_count} + chunk_pixels - 1) / chunk_pixels;
-    return static_cast<unsigned>(std::clamp<std::uint64_t>(chunks / least_chunks_per_worker, 1, most));
-}
-
 }  // namespace
+
+unsigned workers_for(std::uint32_t pixel_count, unsigned most)
+{
+    return std::clamp(chunks_in(pixel_count) / least_chunks_per_worker, 1U, std::max(most, 1U));
+}
 
 Slice_Workers::Slice_Workers(unsigned wanted_workers, std::uint32_t largest_block)
 {
-    const unsigned needed = slices_for(largest_block, std::clamp(wanted_workers, 1U, most_workers));
+    const unsigned needed = ::workers_for(largest_block, std::clamp(wanted_workers, 1U, most_workers));
     while (worker_count_ < needed) {
         // std::thread asks the heap for its state before the system for the
         // thread; either may refuse.
@@ -74,7 +72,7 @@ Slice_Workers::~Slice_Workers()
 
 unsigned Slice_Workers::workers_for(std::uint32_t pixel_count) const
 {
-    return slices_for(pixel_count, worker_count_);
+    return ::workers_for(pixel_count, worker_count_);
 }
 
 void Slice_Workers::work(unsigned worker)

@@ -14,6 +14,17 @@
 // Past eight threads, reading and adding gain little more: memory is the limit.
 constexpr unsigned most_workers = 8;
 
+// The chunks that pixel_count pixels make, the last one short where they do
+// not fill it.
+constexpr std::uint32_t chunks_in(std::uint32_t pixel_count)
+{
+    return static_cast<std::uint32_t>((std::uint64_t{pixel_count} + chunk_pixels - 1) / chunk_pixels);
+}
+
+// How many of at most `most` workers a block of pixel_count pixels is split
+// over: one for a block too small to be worth sharing.
+unsigned workers_for(std::uint32_t pixel_count, unsigned most);
+
 // A few threads that work on one pixel block at a time, each on its own
 // slice of whole chunks or on a share of the block that the job hands out
 // itself; the calling thread is worker 0. The threads are all started by the

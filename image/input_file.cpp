@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
-#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #endif
 
 #include <cerrno>
@@ -199,64 +199,64 @@ void close_input_file(Input_File& file)
 
 #if defined(__linux__)
 
-namespace {
-
-// cachestat(2), from Linux 6.5, has the same number on every architecture;
-// the C library of Debian 12 has no wrapper for it.
-constexpr long cachestat_call = 451;
-
-struct Cachestat_Range {
-    std::uint64_t offset;
-    std::uint64_t length;
-};
-
-struct Cachestat {
-    std::uint64_t cached_pages;
-    std::uint64_t dirty_pages;
-    std::uint64_t writeback_pages;
-    std::uint64_t evicted_pages;
-    std::uint64_t recently_evicted_pages;
-};
-
-// Pages mincore looks at, spread from the range's first page to its last.
-constexpr int probed_pages = 8;
-
-}  // namespace
-
-bool is_cached(const Input_File& file, std::uint64_t offset, std::uint64_t bytes)
+Cached cached_in_file(const Input_File& file)
 {
-    if (!file.positional || bytes == 0) {
-        return true;
+#if defined(SYS_cachestat)
+    struct Range {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    struct Counts {
+        std::uint64_t cached_pages;
+        std::uint64_t dirty_pages;
+        std::uint64_t writeback_pages;
+        std::uint64_t evicted_pages;
+        std::uint64_t recently_evicted_pages;
+    };
+    if (!file.positional || file.size == 0) {
+        return Cached::all;
     }
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::uint64_t first_page = offset / page;
-    const std::uint64_t pages = (offset + bytes - 1) / page - first_page + 1;
-    Cachestat_Range range{first_page * page, pages * page};
-    Cachestat counts{};
-    if (syscall(cachestat_call, file.fd, &range, &counts, 0) == 0) {
-        return counts.cached_pages >= pages;
+    Range range{0, file.size};
+    Counts counts{};
+    if (syscall(SYS_cachestat, file.fd, &range, &counts, 0) == 0) {
+        return counts.cached_pages >= (file.size + page - 1) / page ? Cached::all : Cached::not_all;
     }
-    // An older kernel: mincore on a mapping of the range, which needs no I/O.
-    // It calls every page resident in a file the process may not write.
-    const std::uint64_t mapped = pages * page;
-    if (mapped > SIZE_MAX) {
-        return true;
-    }
-    void* map = mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ, MAP_SHARED, file.fd,
-                     static_cast<off_t>(first_page * page));
-    if (map == MAP_FAILED) {
-        return true;
-    }
-    bool cached = true;
-    for (int k = 0; k < probed_pages && cached; ++k) {
-        const std::uint64_t probed = (pages - 1) * static_cast<std::uint64_t>(k) / (probed_pages - 1);
-        unsigned char resident = 1;
-        if (mincore(static_cast<char*>(map) + probed * page, 1, &resident) == 0) {
-            cached = (resident & 1U) != 0;
+#else
+    (void)file;
+#endif
+    return Cached::unknown;
+}
+
+std::size_t read_cached_at(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes,
+                           Cached& cached)
+{
+    auto* bytes_out = static_cast<unsigned char*>(buffer);
+    std::size_t total = 0;
+    cached = Cached::all;
+    while (total < bytes) {
+        iovec part{bytes_out + total, std::min(bytes - total, largest_read)};
+        const ssize_t got = preadv2(file.fd, &part, 1, static_cast<off_t>(offset + total), RWF_NOWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            cached = errno == EAGAIN ? Cached::not_all : Cached::unknown;
+            break;
+        }
+        total += static_cast<std::size_t>(got);
     }
-    (void)munmap(map, static_cast<std::size_t>(mapped));
-    return cached;
+    return total;
+}
+
+void drop_from_cache(const Input_File& file, std::uint64_t offset, std::uint64_t bytes)
+{
+    if (file.positional) {
+        (void)posix_fadvise(file.fd, static_cast<off_t>(offset), static_cast<off_t>(bytes), POSIX_FADV_DONTNEED);
+    }
 }
 
 void expect_reads_in_order(const Input_File& file)
@@ -267,11 +267,19 @@ void expect_reads_in_order(const Input_File& file)
 
 #else
 
-// Elsewhere every input counts as cached, and is read in slices.
-bool is_cached(const Input_File&, std::uint64_t, std::uint64_t)
+// Elsewhere the page cache is not asked: every input is read in slices.
+Cached cached_in_file(const Input_File&)
 {
-    return true;
+    return Cached::unknown;
 }
+
+std::size_t read_cached_at(const Input_File&, std::uint64_t, void*, std::size_t, Cached& cached)
+{
+    cached = Cached::unknown;
+    return 0;
+}
+
+void drop_from_cache(const Input_File&, std::uint64_t, std::uint64_t) {}
 
 void expect_reads_in_order(const Input_File&) {}
 

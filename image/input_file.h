@@ -17,6 +17,13 @@ struct Input_File {
     std::uint64_t offset = 0;  // where read_next goes on
 };
 
+// What the page cache holds of a file's bytes, as far as the system will say.
+enum class Cached {
+    all,      // reading them waits for nothing
+    not_all,  // reading some of them waits for the disk
+    unknown,  // the system will not tell, or cannot without reading them
+};
+
 // Opens path for reading; false when it cannot be opened.
 bool open_input_file(const char* path, Input_File& file);
 
@@ -29,10 +36,25 @@ std::size_t read_next(Input_File& file, void* buffer, std::size_t bytes);
 // any number of threads may call it at once.
 std::size_t read_at(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes);
 
-// False when the system says that some of the bytes [offset, offset + bytes)
-// of a positional file are not in its page cache, so that reading them waits
-// for the disk; true otherwise, including where the system cannot tell.
-bool is_cached(const Input_File& file, std::uint64_t offset, std::uint64_t bytes);
+// Whether the page cache holds every byte of a positional file, as it was
+// opened, asked of the system without reading any. unknown where it will not
+// say, as Linux will not of a file the caller may not write.
+Cached cached_in_file(const Input_File& file);
+
+// Reads up to bytes bytes at offset of a positional file, but only those the
+// page cache holds: it stops where reading on would wait for the disk, and
+// starts the read-ahead of what it lacks. Returns the bytes it read. cached
+// tells all when they all came or the file ended, not_all when it stopped for
+// the disk, unknown where the system cannot read without waiting (or the
+// read failed).
+std::size_t read_cached_at(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes,
+                           Cached& cached);
+
+// Drops from the page cache the whole pages among bytes [offset, offset +
+// bytes) of a positional file, or every page from offset on when bytes is 0,
+// once they have been read, so that reading a file once does not push others'
+// pages out. Any thread may call it. Best effort: only the speed can change.
+void drop_from_cache(const Input_File& file, std::uint64_t offset, std::uint64_t bytes);
 
 // Tells the system that the file will be read front to back from here on, so
 // that it reads further ahead. Best effort: only the speed can change.

@@ -11,7 +11,8 @@
 
 namespace {
 
-// The first read of a file too large to be read whole at once.
+// The first read of a file too large to be read whole at once, unless the
+// page cache holds it.
 constexpr std::size_t opening_page_bytes = 4096;
 
 // Reads bytes bytes of a plain file at offset: those the opening read holds
@@ -31,34 +32,60 @@ std::size_t read_plain_bytes(const Image_Input& input, std::uint64_t offset, voi
     return done + read_at(input.file, offset + done, bytes_out + done, bytes - done);
 }
 
-// Reads the next bytes of a header or comment, which lie at offset.
-std::size_t read_front(Image_Input& input, std::uint64_t offset, void* buffer, std::size_t bytes)
+// Reads the next bytes of the header or the comment, which lie at offset.
+std::size_t read_section(Image_Input& input, std::uint64_t offset, void* buffer, std::size_t bytes)
 {
     return reads_in_parallel(input) ? read_plain_bytes(input, offset, buffer, bytes)
                                     : read_next(input.file, buffer, bytes);
+}
+
+// Reads into the opening buffer, from where it has got to, up to wanted
+// bytes: first what the page cache holds, which tells whether it holds them
+// where the system will not say so outright, then the rest, if any.
+void read_opening_to(Image_Input& input, std::size_t wanted)
+{
+    std::size_t got = input.opening_bytes;
+    auto* opening = reinterpret_cast<unsigned char*>(input.opening);
+    if (input.cached == Cached::unknown) {
+        got += read_cached_at(input.file, got, opening + got, wanted - got, input.cached);
+    }
+    if (got < wanted) {
+        got += read_at(input.file, got, opening + got, wanted - got);
+    }
+    input.opening_bytes = got;
+}
+
+// Reads a plain file's first bytes into the opening buffer: a small file
+// whole; of a larger one, its first page and, where the cache holds that
+// page, its header, comment and first chunk of pixels. Reading only the page
+// of one that is not in the cache starts the kernel's read-ahead small, and
+// the pixel reads that follow ramp it up. Should a read come back short, for
+// whatever reason, the bytes it lacks are read where they are needed, so
+// every fault shows where it would without it.
+void read_opening(Image_Input& input)
+{
+    Input_File& file = input.file;
+    input.cached = cached_in_file(file);
+    if (file.size <= opening_read_bytes) {
+        read_opening_to(input, static_cast<std::size_t>(file.size));
+        return;
+    }
+    // A large file is read in order, by one reader or by several each
+    // through its own slice; either way the kernel reads further ahead.
+    expect_reads_in_order(file);
+    read_opening_to(input, opening_page_bytes);
+    if (input.cached != Cached::not_all && input.opening_bytes == opening_page_bytes) {
+        read_opening_to(input, opening_read_bytes);
+    }
 }
 
 bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
 {
     const char* path = input.path;
     if (reads_in_parallel(input)) {
-        // A small file is read whole at once. A larger one's first read is
-        // its first page, like a header's: a longer one would keep the disk
-        // waiting on it alone when the file is not in the page cache, where
-        // the pixel reads that follow keep several requests in flight.
-        // Should the read come back short, for whatever reason, the bytes it
-        // lacks are read where they are needed, so every fault shows where it
-        // would without it.
-        const bool small = input.file.size <= opening_read_bytes;
-        const std::size_t wanted = small ? static_cast<std::size_t>(input.file.size) : opening_page_bytes;
-        if (!small) {
-            // A large file is read in order, by one reader or by several each
-            // through its own slice; either way the kernel reads further ahead.
-            expect_reads_in_order(input.file);
-        }
-        input.opening_bytes = read_at(input.file, 0, input.opening, wanted);
+        read_opening(input);
     }
-    if (read_front(input, 0, header.bytes, header_size) != header_size) {
+    if (read_section(input, 0, header.bytes, header_size) != header_size) {
         print_error("EOF in %s (header)\n", path);
         return false;
     }
@@ -75,7 +102,7 @@ bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
         print_error("File name = %s\n", path);
         return false;
     }
-    if (read_front(input, header_size, comment, comment_bytes) != comment_bytes) {
+    if (read_section(input, header_size, comment, comment_bytes) != comment_bytes) {
         std::free(comment);
         print_error("EOF found (comment)\n");
         print_error("File name = %s\n", path);
@@ -100,6 +127,7 @@ bool open_image(const char* path, VeLor_Header& header, Image_Input& input)
     input.pixel_offset = 0;
     input.pixel_count = 0;
     input.opening_bytes = 0;
+    input.cached = Cached::unknown;
     if (!open_input_file(path, input.file)) {
         std::printf("can not open %s for input\n", path);
         return false;
@@ -114,24 +142,17 @@ bool open_image(const char* path, VeLor_Header& header, Image_Input& input)
 std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels)
 {
     const std::size_t bytes = std::size_t{count} * sizeof(std::uint16_t);
-    const std::size_t bytes_read =
-        reads_in_parallel(input)
-            ? read_plain_bytes(input, input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t), pixels, bytes)
-            : read_next(input.file, pixels, bytes);
+    std::size_t bytes_read = 0;
+    if (reads_in_parallel(input)) {
+        const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
+        bytes_read = read_plain_bytes(input, offset, pixels, bytes);
+    } else {
+        bytes_read = read_next(input.file, pixels, bytes);
+    }
     // A stray odd byte at the end is not a pixel.
     const auto pixels_read = static_cast<std::uint32_t>(bytes_read / sizeof(std::uint16_t));
     convert_pixel_byte_order(pixels, pixels_read);
     return pixels_read;
-}
-
-bool pixels_cached(const Image_Input& input)
-{
-    return is_cached(input.file, input.pixel_offset, std::uint64_t{input.pixel_count} * sizeof(std::uint16_t));
-}
-
-bool read_ahead(const Image_Input& input, std::uint64_t offset, void* scratch, std::size_t bytes)
-{
-    return read_at(input.file, offset, scratch, bytes) == bytes;
 }
 
 const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count)
@@ -156,6 +177,13 @@ std::uint32_t pixels_held(const Image_Input& input)
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes / sizeof(std::uint16_t), input.pixel_count));
 }
 
+void drop_bytes_read(const Image_Input& input, std::uint64_t offset, std::uint64_t bytes)
+{
+    if (input.cached == Cached::not_all) {
+        drop_from_cache(input.file, offset, bytes);
+    }
+}
+
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
 {
     print_error(" Error reading %s at %u\n", input.path, static_cast<unsigned>(pixels_read));
@@ -164,5 +192,8 @@ void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
 
 void close_image(Image_Input& input)
 {
+    if (input.cached == Cached::not_all) {
+        drop_from_cache(input.file, 0, 0);
+    }
     close_input_file(input.file);
 }

@@ -23,6 +23,10 @@ struct Image_Input {
     alignas(4096) std::uint16_t opening[opening_read_bytes / sizeof(std::uint16_t)];
     std::size_t opening_bytes = 0;
     Input_File file;
+    // What the page cache held of a plain file when it was opened. One that
+    // it did not hold in full is dropped from it once read, so that reading
+    // it leaves the cache as it was.
+    Cached cached = Cached::unknown;
     const char* path = nullptr;
     std::uint64_t pixel_offset = 0;  // bytes before the first pixel
     std::uint32_t pixel_count = 0;
@@ -50,23 +54,22 @@ std::uint32_t pixels_held(const Image_Input& input);
 // ends or cannot be read. A front-to-back input must be read at its next pixel.
 std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels);
 
-// False when the system says that some of a plain file's pixels are not in
-// its page cache, so that reading them waits for the disk.
-bool pixels_cached(const Image_Input& input);
-
-// Reads bytes bytes of a plain file from byte offset on into scratch, only to
-// have the page cache hold them for the pixel reads that follow. False when
-// fewer came.
-bool read_ahead(const Image_Input& input, std::uint64_t offset, void* scratch, std::size_t bytes);
-
 // Where the opening read already holds pixels [first, first + count) in host
 // order, in place: their address, or nullptr when it does not hold them all,
 // they lie at an odd offset, or the host's byte order differs from the file's.
 // read_pixels then gives the same pixels.
 const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count);
 
+// Drops the file's bytes [offset, offset + bytes), once read, from the page
+// cache, where it did not hold the whole input when it was opened: the whole
+// pages among them, or as much of a block as the cache keeps together. The
+// rest goes at close_image. Any thread may call it.
+void drop_bytes_read(const Image_Input& input, std::uint64_t offset, std::uint64_t bytes);
+
 // Prints the lines for an input whose pixels ran out, or could not be read,
 // after pixels_read whole pixels.
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read);
 
+// Closes the input, and drops it from the page cache where the cache did not
+// hold it when it was opened.
 void close_image(Image_Input& input);

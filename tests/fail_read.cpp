@@ -1,17 +1,19 @@
 // Preloaded into the tool by the fault tests to make positional reads fail,
 // as a disk with a bad sector would. PIXMEAN_FAIL_READ_AT="offset[,offset...]"
-// makes every pread of a regular file whose byte range covers one of those
-// offsets fail with EIO; PIXMEAN_FAIL_READ_FILE, an absolute path, narrows
-// this to that one file. Every other read goes to the C library.
+// makes every pread or preadv2 of a regular file whose byte range covers one
+// of those offsets fail with EIO; PIXMEAN_FAIL_READ_FILE, an absolute path,
+// narrows this to that one file. Every other read goes to the C library.
 
-// This file defines pread and pread64 both, so the header must not rename one
-// to the other, nor wrap them in fortified inline forms.
+// This file defines pread and pread64 both, and preadv2 and preadv64v2, so
+// the header must not rename one to the other, nor wrap them in fortified
+// inline forms.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,17 +25,20 @@
 namespace {
 
 using Pread = ssize_t (*)(int, void*, std::size_t, off64_t);
+using Preadv2 = ssize_t (*)(int, const iovec*, int, off64_t, int);
 
 constexpr int max_offsets = 8;
 std::uint64_t fail_offsets[max_offsets];
 int offset_count = 0;
 const char* fail_file = nullptr;
 Pread real_pread64 = nullptr;
+Preadv2 real_preadv64v2 = nullptr;
 
 // Runs while the program loads, before any thread it starts.
 __attribute__((constructor)) void configure()
 {
     real_pread64 = reinterpret_cast<Pread>(dlsym(RTLD_NEXT, "pread64"));
+    real_preadv64v2 = reinterpret_cast<Preadv2>(dlsym(RTLD_NEXT, "preadv64v2"));
     fail_file = std::getenv("PIXMEAN_FAIL_READ_FILE");
     const char* setting = std::getenv("PIXMEAN_FAIL_READ_AT");
     while (setting != nullptr && *setting != '\0' && offset_count < max_offsets) {
@@ -85,6 +90,20 @@ ssize_t checked_pread(int fd, void* buffer, std::size_t count, off64_t offset)
     return real_pread64(fd, buffer, count, offset);
 }
 
+ssize_t checked_preadv2(int fd, const iovec* parts, int part_count, off64_t offset, int flags)
+{
+    std::size_t count = 0;
+    for (int i = 0; i < part_count; ++i) {
+        count += parts[i].iov_len;
+    }
+    // An offset of -1 reads at the file's own position, which no test fails.
+    if (offset >= 0 && covers_fail_offset(fd, count, offset)) {
+        errno = EIO;
+        return -1;
+    }
+    return real_preadv64v2(fd, parts, part_count, offset, flags);
+}
+
 }  // namespace
 
 // The C library's declarations name the parameters with reserved names.
@@ -99,6 +118,16 @@ ssize_t pread64(int fd, void* buffer, std::size_t count, off64_t offset)
 ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset)
 {
     return checked_pread(fd, buffer, count, offset);
+}
+
+ssize_t preadv64v2(int fd, const iovec* parts, int part_count, off64_t offset, int flags)
+{
+    return checked_preadv2(fd, parts, part_count, offset, flags);
+}
+
+ssize_t preadv2(int fd, const iovec* parts, int part_count, off_t offset, int flags)
+{
+    return checked_preadv2(fd, parts, part_count, offset, flags);
 }
 
 }  // extern "C"
