@@ -14,10 +14,28 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "velor2pgm writes a VeLor image as a 16-bit PGM greymap for any viewer.")
 set(CPACK_STRIP_FILES ON)
 
+# The day of the newest release in CHANGELOG.md, as seconds since 1970, dates
+# what both packages hold; the .deb also ships the changelog made here.
+include(${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake)
+pixmean_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/changelog
+                         "${CPACK_PACKAGE_CONTACT}" release_epoch)
+# A SOURCE_DATE_EPOCH already set, as a distribution's build sets it, wins,
+# here and when cpack runs.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(package_epoch $ENV{SOURCE_DATE_EPOCH})
+else()
+    set(package_epoch ${release_epoch})
+endif()
+
 if(WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME win64)
+    # MinGW's ld and strip each stamp a program's PE header with the time
+    # they run, or with SOURCE_DATE_EPOCH when it is set: the link gets it
+    # here, cpack's strip from cpack_project.cmake.
+    set_target_properties(pixmean velor2pgm PROPERTIES
+        CXX_LINKER_LAUNCHER "${CMAKE_COMMAND};-E;env;SOURCE_DATE_EPOCH=${package_epoch}")
 else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -45,9 +63,6 @@ Copyright: ${copyright_holder}
 License: Expat
  ${license_terms}
 ")
-    include(${CMAKE_CURRENT_LIST_DIR}/debian_changelog.cmake)
-    pixmean_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/changelog
-                             "${CPACK_PACKAGE_CONTACT}" release_epoch)
     execute_process(COMMAND gzip -9nc changelog WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                     OUTPUT_FILE changelog.gz COMMAND_ERROR_IS_FATAL ANY)
     install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
@@ -68,17 +83,22 @@ License: Expat
                                 COMMAND_ERROR_IS_FATAL ANY)
             endforeach()
         endif()")
+endif()
 
-    # Every file and folder in the .deb, and the archive members, carry the
-    # day of the newest release in CHANGELOG.md rather than the time of the
-    # build, so two builds of one tree give the same bytes. A
-    # SOURCE_DATE_EPOCH already set, as a distribution's build sets it, wins.
-    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cpack_project.cmake @ONLY CONTENT
+# Every file and folder in the .deb and its archive members, and every entry
+# of the zip, carry that day rather than the time of the build, so two builds
+# of one tree give the same bytes: cpack dates them from SOURCE_DATE_EPOCH.
+# A zip entry's DOS date and time are local time, so the zip is made in UTC,
+# whatever TZ the build has.
+set(package_tz "")
+if(WIN32)
+    set(package_tz "set(ENV{TZ} UTC0)\n")
+endif()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cpack_project.cmake @ONLY CONTENT
 "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-    set(ENV{SOURCE_DATE_EPOCH} @release_epoch@)
+    set(ENV{SOURCE_DATE_EPOCH} @package_epoch@)
 endif()
-")
-    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
-endif()
+@package_tz@")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
 
 include(CPack)
