@@ -1,6 +1,6 @@
-# Packages made by cpack from the install rules: a .deb on Linux, a .zip of a
-# flat folder (the programs, the README and the licence) for Windows. The
-# version is the one given to project().
+# Packages made by cpack from the install rules: a .deb and an .rpm on Linux,
+# a .zip of a flat folder (the programs, the README and the licence) for
+# Windows. The version is the one given to project().
 set(CPACK_PACKAGE_NAME pixmean)
 set(CPACK_PACKAGE_VENDOR "pixmean developers")
 set(CPACK_PACKAGE_CONTACT "pixmean developers <dev@pixmean.invalid>")
@@ -37,7 +37,7 @@ if(WIN32)
     set_target_properties(pixmean velor2pgm PROPERTIES
         CXX_LINKER_LAUNCHER "${CMAKE_COMMAND};-E;env;SOURCE_DATE_EPOCH=${package_epoch}")
 else()
-    set(CPACK_GENERATOR DEB)
+    set(CPACK_GENERATOR DEB RPM)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION science)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -83,10 +83,40 @@ License: Expat
                                 COMMAND_ERROR_IS_FATAL ANY)
             endforeach()
         endif()")
+    # The .rpm, for Fedora, RHEL and their rebuilds: the same files but the
+    # lintian overrides, with a %changelog made from CHANGELOG.md. rpm finds
+    # its Requires in the programs, as shlibdeps does for the .deb.
+    set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+    set(CPACK_RPM_PACKAGE_LICENSE MIT)
+    set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+    pixmean_rpm_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/rpm-changelog
+                          "${CPACK_PACKAGE_CONTACT}" 1)
+    set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/rpm-changelog)
+    # Left out of the package, whose prefix is /usr: the folders that belong
+    # to the system, and the lintian overrides with theirs.
+    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+        /usr/${CMAKE_INSTALL_MANDIR} /usr/${CMAKE_INSTALL_MANDIR}/man1
+        /usr/${CMAKE_INSTALL_DATADIR}/lintian /usr/${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        /usr/${CMAKE_INSTALL_DATADIR}/lintian/overrides/${PROJECT_NAME})
+    # At fixed paths under /usr, as in the .deb; CPack would make it
+    # relocatable otherwise.
+    set(CPACK_PACKAGE_RELOCATABLE OFF)
+    # The files go in as the install rules left them, stripped and
+    # compressed, the same bytes as in the .deb: none of rpm's own passes.
+    set(CPACK_RPM_SPEC_INSTALL_POST /bin/true)
+    # Reproducible as the .deb is: every file's time clamped to
+    # SOURCE_DATE_EPOCH, which is the build time as well; a fixed build host;
+    # no /usr/lib/.build-id links, which the .deb has not either.
+    string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+        "%define packager ${CPACK_PACKAGE_CONTACT}"
+        "%define clamp_mtime_to_source_date_epoch 1"
+        "%define use_source_date_epoch_as_buildtime 1"
+        "%define _buildhost reproducible"
+        "%define _build_id_links none")
 endif()
 
-# Every file and folder in the .deb and its archive members, and every entry
-# of the zip, carry that day rather than the time of the build, so two builds
+# Every file and folder in the .deb and its archive members, in the .rpm, and
+# every entry of the zip, carry that day rather than the time of the build, so two builds
 # of one tree give the same bytes: cpack dates them from SOURCE_DATE_EPOCH.
 # A zip entry's DOS date and time are local time, so the zip is made in UTC,
 # whatever TZ the build has.
