@@ -70,6 +70,7 @@ std::int64_t first_hole(const std::string& path)
     return hole;
 }
 
+#if defined(PIXMEAN_LOG_SHORT_WRITE_LIBRARY)
 // Where the first of the logged short writes, in file order, ended: its
 // offset plus the bytes it wrote. -1 when none was logged.
 std::int64_t first_short_write_end(const std::string& log)
@@ -88,6 +89,7 @@ std::int64_t first_short_write_end(const std::string& log)
     }
     return end;
 }
+#endif
 
 #endif
 
