@@ -28,16 +28,16 @@ void create_image(const char* path, const VeLor_Header& header, Image_Output& ou
 std::uint32_t write_pixels(Image_Output& output, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels);
 
 // Prints the line for pixels that could not be written and ends the process
-// with status -1. Every pixel before pixels_written was written whole: the
-// in-order run from the first pixel that the system took, a write it took in
-// part included. The output is left as a writer in order would leave it: the
+// with status -1. pixels_written counts the whole pixels, from the first and
+// in order, that the system took, those of a write it took only in part
+// included. The output is left as a writer in order would leave it: the
 // header, the comment and those pixels, with no hole. A positional output is
-// cut at the end of pixel pixels_written - 1, dropping the part of a pixel
-// that a short write left and whatever other threads wrote past it; the cut
-// never reaches into the header and comment, which were flushed before any
-// pixel. An output written in order holds those pixels and whatever the
-// stream got out of the next ones, which may end inside a pixel. Should the
-// cut itself fail, the holes stay.
+// cut right after them, dropping the part of a pixel that a short write left
+// and whatever other threads wrote further on; the cut never reaches into
+// the header and comment, which were flushed before any pixel. An output
+// written in order holds those pixels and whatever the stream got out of the
+// next ones, which may end inside a pixel. Should the cut itself fail, the
+// holes stay.
 [[noreturn]] void fail_unwritten_pixels(const Image_Output& output, std::uint32_t pixels_written);
 
 // Flushes and closes the output once every pixel has been written. Returns
