@@ -85,7 +85,7 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
         std::uint16_t* buffer = chunks + std::size_t{worker} * chunk_pixels;
         return for_each_chunk(first, count, chunk_pixels, [&](std::uint32_t at, std::uint32_t chunk) {
             average_pixels(sums + at, chunk, n, buffer);
-            return write_pixels(output, at, chunk, buffer) ? chunk : 0;
+            return write_pixels(output, at, chunk, buffer);
         });
     };
     const std::uint32_t count = output.pixel_count;

@@ -56,13 +56,35 @@ TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
     }
 }
 
-TEST(SliceWorkers, SmallBlocksStayOnOneWorker)
+// One worker for every 4 chunks a block spans, a partial chunk counted, at
+// least one, and never more than were started: a block larger than the one
+// they were started for is split over no more than they are.
+TEST(SliceWorkers, BlockIsSplitOverOneWorkerPerFourChunks)
 {
-    const Slice_Workers workers(8, 65535U * 65535U);
-    EXPECT_EQ(workers.workers_for(0), 1U);
-    EXPECT_EQ(workers.workers_for(7 * chunk), 1U);
-    EXPECT_EQ(workers.workers_for(7 * chunk + 1), 2U);
-    EXPECT_EQ(workers.workers_for(65535U * 65535U), workers.worker_count());
+    constexpr std::uint32_t largest = 65535U * 65535U;
+    const struct {
+        unsigned wanted;
+        std::uint32_t largest_block;
+        std::uint32_t pixel_count;
+        unsigned expected;
+    } cases[] = {
+        {8, largest, 0, 1},
+        {8, largest, 1, 1},
+        {8, largest, 7 * chunk, 1},
+        {8, largest, 7 * chunk + 1, 2},
+        {8, largest, 12 * chunk - 1, 3},
+        {8, largest, 31 * chunk, 7},
+        {8, largest, 31 * chunk + 1, 8},
+        {8, largest, largest, 8},
+        {3, largest, largest, 3},
+        {8, 12 * chunk, largest, 3},
+        {8, 7 * chunk + 1, 32 * chunk, 2},
+    };
+    for (const auto& c : cases) {
+        const Slice_Workers workers(c.wanted, c.largest_block);
+        EXPECT_EQ(workers.workers_for(c.pixel_count), c.expected)
+            << c.pixel_count << " pixels, " << c.wanted << " workers wanted for " << c.largest_block;
+    }
 }
 
 // The workers are started once, for the largest block, and their count never
@@ -86,7 +108,6 @@ TEST(SliceWorkers, StartsOnlyTheWorkersTheLargestBlockNeeds)
     for (const auto& c : cases) {
         const Slice_Workers workers(c.wanted, c.largest_block);
         EXPECT_EQ(workers.worker_count(), c.started) << c.wanted << " wanted for " << c.largest_block << " pixels";
-        EXPECT_LE(workers.workers_for(65535U * 65535U), c.started);
     }
 }
 

@@ -26,7 +26,8 @@ bool is_plain_file(std::FILE* file)
     return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
 }
 
-bool write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size_t bytes)
+// Returns the bytes written, from the first: bytes unless a write failed.
+std::size_t write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size_t bytes)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     const auto* bytes_in = static_cast<const unsigned char*>(data);
@@ -39,11 +40,11 @@ bool write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size
         DWORD written = 0;
         const auto wanted = static_cast<DWORD>(std::min<std::size_t>(bytes - done, std::size_t{1} << 30));
         if (WriteFile(handle, bytes_in + done, wanted, &written, &position) == 0 || written == 0) {
-            return false;
+            break;
         }
         done += written;
     }
-    return true;
+    return done;
 }
 
 // Sets the file's size to size bytes, dropping every byte past them.
@@ -64,7 +65,8 @@ bool is_plain_file(std::FILE* file)
     return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size_t bytes)
+// Returns the bytes written, from the first: bytes unless a write failed.
+std::size_t write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size_t bytes)
 {
     const int fd = fileno(file);
     const auto* bytes_in = static_cast<const unsigned char*>(data);
@@ -76,11 +78,11 @@ bool write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size
             continue;
         }
         if (written <= 0) {
-            return false;
+            break;
         }
         done += static_cast<std::size_t>(written);
     }
-    return true;
+    return done;
 }
 
 // Sets the file's size to size bytes, dropping every byte past them.
@@ -123,22 +125,25 @@ void create_image(const char* path, const VeLor_Header& header, Image_Output& ou
     output.positional = is_plain_file(file) && std::fflush(file) == 0;
 }
 
-bool write_pixels(Image_Output& output, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels)
+std::uint32_t write_pixels(Image_Output& output, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels)
 {
     convert_pixel_byte_order(pixels, count);
     if (output.positional) {
-        return write_at(output.file, output.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t), pixels,
-                        std::size_t{count} * sizeof(std::uint16_t));
+        const std::size_t bytes =
+            write_at(output.file, output.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t), pixels,
+                     std::size_t{count} * sizeof(std::uint16_t));
+        // A pixel written in part counts as not written.
+        return static_cast<std::uint32_t>(bytes / sizeof(std::uint16_t));
     }
-    return std::fwrite(pixels, sizeof(std::uint16_t), count, output.file) == count;
+    return static_cast<std::uint32_t>(std::fwrite(pixels, sizeof(std::uint16_t), count, output.file));
 }
 
 void fail_unwritten_pixels(const Image_Output& output, std::uint32_t pixels_written)
 {
     if (output.positional) {
         // Slices that failed left holes, and ones after them may have gone
-        // on: the file is cut back to the pixels that all came before the
-        // first one missing. The stream holds nothing, as it was flushed
+        // on: the file is cut back to the whole pixels that all came before
+        // the first one missing. The stream holds nothing, as it was flushed
         // before the first pixel. Should the cut fail, the holes stay, and
         // the line and the status are the same.
         static_cast<void>(

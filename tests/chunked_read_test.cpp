@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -179,16 +178,8 @@ TEST_F(Chunks, FailedReadReportsTheChunkItWasReading)
         {"the short last chunk's last byte", {byte_of(pixel_count) - 1}, last_chunk_start},
         {"in two parts, the later one given first", {byte_of(60 * chunk + 5), byte_of(20 * chunk + 9)}, 20 * chunk},
     };
-    std::vector<std::string> preload = {"LD_PRELOAD=" PIXMEAN_FAIL_READ_LIBRARY,
-                                        "PIXMEAN_FAIL_READ_FILE=" +
-                                            std::filesystem::canonical(dir / "bad.img").string()};
-#if defined(PIXMEAN_ASAN)
-    // The sanitizer's runtime wants to come first among the libraries; it
-    // still intercepts what the preloaded pread hands on.
-    const char* asan_options = std::getenv("ASAN_OPTIONS");
-    preload.push_back(std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
-                      ":verify_asan_link_order=0");
-#endif
+    std::vector<std::string> preload = preload_environment(PIXMEAN_FAIL_READ_LIBRARY);
+    preload.push_back("PIXMEAN_FAIL_READ_FILE=" + std::filesystem::canonical(dir / "bad.img").string());
     for (const auto& c : cases) {
         std::string offsets;
         for (const std::uint64_t offset : c.failing_bytes) {
@@ -325,17 +316,10 @@ TEST_F(Chunks, InputsReadFromTheDiskGiveTheSameResults)
             Run_Options options;
 #if defined(PIXMEAN_FAIL_READ_LIBRARY)
             if (c.failing_byte != 0) {
-                options.environment = {"LD_PRELOAD=" PIXMEAN_FAIL_READ_LIBRARY,
-                                       "PIXMEAN_FAIL_READ_FILE=" + std::filesystem::canonical(dir / "bad.img").string(),
-                                       "PIXMEAN_FAIL_READ_AT=" + std::to_string(c.failing_byte)};
-#if defined(PIXMEAN_ASAN)
-                // As for the failed reads above: the sanitizer's runtime
-                // wants to come first among the libraries.
-                const char* asan_options = std::getenv("ASAN_OPTIONS");
-                options.environment.push_back(std::string("ASAN_OPTIONS=") +
-                                              (asan_options != nullptr ? asan_options : "") +
-                                              ":verify_asan_link_order=0");
-#endif
+                options.environment = preload_environment(PIXMEAN_FAIL_READ_LIBRARY);
+                options.environment.push_back("PIXMEAN_FAIL_READ_FILE=" +
+                                              std::filesystem::canonical(dir / "bad.img").string());
+                options.environment.push_back("PIXMEAN_FAIL_READ_AT=" + std::to_string(c.failing_byte));
             }
 #endif
             for (const std::string& input : inputs) {

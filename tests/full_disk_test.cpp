@@ -1,7 +1,7 @@
 // Black-box: the output on a file system that fills up while the pixels are
 // written. Whatever the threads managed, the file that is left must be what
-// a writer in order would have left: the header, the comment and the pixels
-// before the first one that did not fit, with no hole.
+// a writer in order would have left: the header, the comment and every whole
+// pixel before the first one that did not fit, with no hole.
 
 #include "image_fixture.h"
 #include "run_tool.h"
@@ -15,10 +15,12 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +69,27 @@ std::int64_t first_hole(const std::string& path)
     close(fd);
     return hole;
 }
+
+#if defined(PIXMEAN_LOG_SHORT_WRITE_LIBRARY)
+// Where the first of the logged short writes, in file order, ended: its
+// offset plus the bytes it wrote. -1 when none was logged.
+std::int64_t first_short_write_end(const std::string& log)
+{
+    std::ifstream lines(log);
+    std::int64_t first_offset = -1;
+    std::int64_t end = -1;
+    long long offset = 0;
+    unsigned long long asked = 0;
+    long long result = 0;
+    while (lines >> offset >> asked >> result) {
+        if (first_offset < 0 || offset < first_offset) {
+            first_offset = offset;
+            end = offset + std::max(result, 0LL);
+        }
+    }
+    return end;
+}
+#endif
 
 #endif
 
@@ -123,7 +146,12 @@ TEST_F(Full_Disk, LeavesTheOutputAsAWriterInOrderWould)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir / "full/out.img");
+        std::filesystem::remove(dir / "short_writes");
         Run_Options options;
+#if defined(PIXMEAN_LOG_SHORT_WRITE_LIBRARY)
+        options.environment = preload_environment(PIXMEAN_LOG_SHORT_WRITE_LIBRARY);
+        options.environment.push_back("PIXMEAN_SHORT_WRITE_LOG=" + (dir / "short_writes"));
+#endif
         options.cpu_count = c.cpus;
 
         const Run_Result result = run({"a.img", "b.img", "c.img", "full/out.img"}, options);
@@ -137,6 +165,14 @@ TEST_F(Full_Disk, LeavesTheOutputAsAWriterInOrderWould)
         EXPECT_EQ((left.size() - pixel_offset) % 2, 0U) << "ends inside a pixel at byte " << left.size();
         EXPECT_TRUE(left == whole.substr(0, left.size())) << "the first " << left.size() << " bytes differ";
         EXPECT_EQ(first_hole(dir / "full/out.img"), static_cast<std::int64_t>(left.size()));
+#if defined(PIXMEAN_LOG_SHORT_WRITE_LIBRARY)
+        // Every byte before the first short write in file order was written,
+        // and so were the whole pixels it wrote itself: the cut keeps them.
+        const std::int64_t stop = first_short_write_end(dir / "short_writes");
+        ASSERT_GE(stop, static_cast<std::int64_t>(pixel_offset)) << "no short write of a pixel was logged";
+        const std::size_t whole_pixels_end = pixel_offset + (static_cast<std::size_t>(stop) - pixel_offset) / 2 * 2;
+        EXPECT_GE(left.size(), whole_pixels_end) << "the first short write ended at byte " << stop;
+#endif
     }
 #endif
 }

@@ -10,8 +10,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+// The settings for Run_Options::environment that preload library into the
+// tool. AddressSanitizer's runtime wants to come first among the libraries;
+// told not to check, it still intercepts what the preloaded functions hand on.
+inline std::vector<std::string> preload_environment(const std::string& library)
+{
+    std::vector<std::string> environment = {"LD_PRELOAD=" + library};
+#if defined(PIXMEAN_ASAN)
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
+                          ":verify_asan_link_order=0");
+#endif
+    return environment;
+}
 
 // A test that runs a tool in a fresh directory of its own, so that the paths
 // in its messages are the short names the test passes.
