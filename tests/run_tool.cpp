@@ -43,21 +43,45 @@ std::vector<std::string> tool_command(const std::string& tool)
     return command;
 }
 
-// The child's status when a process limit could not be set: a test that asks
-// for a limit must not pass without it.
+// The child's status when a process limit could not be set or its cgroup
+// not joined: a test that asks for a limit must not pass without it.
 constexpr int limit_refused_status = 124;
 
-// Runs in the forked child, before exec: async-signal-safe calls only.
+// These run in the forked child, before exec: async-signal-safe calls only.
+
+void refuse(std::string_view what, std::string_view name)
+{
+    for (const std::string_view part : {what, name, std::string_view("\n")}) {
+        const ssize_t written = write(STDERR_FILENO, part.data(), part.size());
+        (void)written;  // the status alone still says it
+    }
+    _exit(limit_refused_status);
+}
+
+// Moves the calling process into the cgroup whose cgroup.procs is given;
+// the pid is spelled out by hand, as no formatting call is safe here.
+void join_cgroup(const std::string& procs)
+{
+    char digits[24];
+    char* start = digits + sizeof digits;
+    auto pid = static_cast<unsigned long>(getpid());
+    do {
+        *--start = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid != 0);
+    const int fd = open(procs.c_str(), O_WRONLY);
+    const auto length = static_cast<std::size_t>(digits + sizeof digits - start);
+    if (fd < 0 || write(fd, start, length) != static_cast<ssize_t>(length) || close(fd) != 0) {
+        refuse("cannot join ", procs);
+    }
+}
+
 void set_limit(int resource, std::string_view name, long value)
 {
     if (value > 0) {
         const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
         if (setrlimit(resource, &limit) != 0) {
-            for (const std::string_view part : {std::string_view("setrlimit refused "), name, std::string_view("\n")}) {
-                const ssize_t written = write(STDERR_FILENO, part.data(), part.size());
-                (void)written;  // the status alone still says it
-            }
-            _exit(limit_refused_status);
+            refuse("setrlimit refused ", name);
         }
     }
 }
@@ -164,6 +188,7 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     std::vector<std::string> environment = tool_environment(options.environment);
     const std::vector<char*> envp = pointers_to(environment);
     const cpu_set_t cpus = first_cpus(options.cpu_count);
+    const std::string cgroup_procs = options.cgroup.empty() ? std::string() : options.cgroup + "/cgroup.procs";
 
     const pid_t child = fork();
     if (child < 0) {
@@ -182,6 +207,9 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
         }
         if (options.cpu_count > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
             _exit(127);
+        }
+        if (!cgroup_procs.empty()) {
+            join_cgroup(cgroup_procs);
         }
         set_limit(RLIMIT_AS, "RLIMIT_AS", options.address_space_limit);
         set_limit(RLIMIT_NOFILE, "RLIMIT_NOFILE", options.open_file_limit);
@@ -206,7 +234,7 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     result.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     result.out = read_file(out_path);
     result.err = options.merge_streams ? std::string() : read_file(err_path);
-    const bool limited = options.address_space_limit > 0 || options.open_file_limit > 0;
+    const bool limited = options.address_space_limit > 0 || options.open_file_limit > 0 || !options.cgroup.empty();
     if (limited && result.status == limit_refused_status) {
         ADD_FAILURE() << "the tool did not run under its limits: " << result.err;
     }

@@ -38,6 +38,7 @@ struct Run_Options {
     long open_file_limit = 0;              // RLIMIT_NOFILE, 0 for none
     int cpu_count = 0;                     // run on the first this many of the test's CPUs; 0 for all of them
     std::string working_directory;         // empty for the test's own
+    std::string cgroup;                    // a cgroup folder the tool joins before it starts; empty for the test's own
     std::string tool;                      // program to run; empty for pixmean
     std::vector<std::string> environment;  // NAME=value settings added to the test's own
 };
