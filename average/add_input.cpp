@@ -212,8 +212,7 @@ std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Sli
     // Each worker touches only its own buffer and its own slice of the sums;
     // the input is only read at offsets, which share no state.
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
-        std::uint16_t* buffer = chunks + std::size_t{worker} * chunk_pixels;
-        return add_chunks_in_order(input, sums, first_input, first, count, buffer);
+        return add_chunks_in_order(input, sums, first_input, first, count, chunks + std::size_t{worker} * chunk_pixels);
     };
     return workers.run(input.pixel_count, job);
 }
