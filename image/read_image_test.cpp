@@ -116,9 +116,9 @@ TEST(ReadImage, OpeningTellsWhetherThePageCacheHoldsTheFile)
         std::uint16_t height;
         std::uint64_t pixel_bytes;  // of the 2 * width * height the header gives
     } files[] = {
-        {"small, read whole at open", 256, 256, 2 * 256 * 256},
-        {"large", 2048, 1024, 2 * 2048 * 1024},
-        {"large, cut short of its pixels", 2048, 2048, 2 * 2048 * 1024 + 1},
+        {"small, read whole at open", 256, 256, std::uint64_t{2} * 256 * 256},
+        {"large", 2048, 1024, std::uint64_t{2} * 2048 * 1024},
+        {"large, cut short of its pixels", 2048, 2048, std::uint64_t{2} * 2048 * 1024 + 1},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);

@@ -158,6 +158,12 @@ bool on_tmpfs(const std::string& path)
 
 #endif
 
+#if defined(PIXMEAN_TSAN) || defined(PIXMEAN_ASAN)
+constexpr bool under_a_sanitizer = true;
+#else
+constexpr bool under_a_sanitizer = false;
+#endif
+
 class Memory_Limit : public Tool_Test {};
 
 TEST_F(Memory_Limit, EvictedInputsGiveTheExactMeanOrStopAtTheCut)
@@ -165,6 +171,9 @@ TEST_F(Memory_Limit, EvictedInputsGiveTheExactMeanOrStopAtTheCut)
 #if !defined(__linux__)
     GTEST_SKIP() << "memory cgroups are Linux's";
 #else
+    if (under_a_sanitizer) {
+        GTEST_SKIP() << "a sanitizer's shadow memory would count against the limit, not the tool's own";
+    }
     if (tool_is_emulated() || tool_runs_on_windows()) {
         GTEST_SKIP() << "the limit must bind the tool itself, not an emulator or Wine";
     }
@@ -206,7 +215,7 @@ TEST_F(Memory_Limit, EvictedInputsGiveTheExactMeanOrStopAtTheCut)
     // pixels of a thread other than the first.
     const std::string sixth_comment = "frame 6";
     const std::string whole_sixth = image_bytes(make_image(sixth_comment, side, side, pattern_pixels(pixel_count, 6)));
-    put_bytes("cut.img", whole_sixth.substr(0, 64 + sixth_comment.size() + 2 * 3'000'000 + 1));
+    put_bytes("cut.img", whole_sixth.substr(0, 64 + sixth_comment.size() + 2 * std::size_t{3'000'000} + 1));
     std::vector<std::string> with_cut = names;
     with_cut[5] = "cut.img";
 

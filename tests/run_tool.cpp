@@ -152,6 +152,37 @@ std::string from_windows_text(const std::string& text, const char* stream)
     return lines;
 }
 
+// The forked child's part: its streams, folder, CPUs, cgroup and limits,
+// then the tool itself. Only async-signal-safe calls from here to exec.
+[[noreturn]] void become_tool(const Run_Options& options, const std::string& out_path, const std::string& err_path,
+                              const cpu_set_t& cpus, const std::string& cgroup_procs, const std::vector<char*>& argv,
+                              const std::vector<char*>& envp)
+{
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = options.merge_streams ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(127);
+    }
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+        _exit(127);
+    }
+    if (options.cpu_count > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+        _exit(127);
+    }
+    if (!cgroup_procs.empty()) {
+        join_cgroup(cgroup_procs);
+    }
+    set_limit(RLIMIT_AS, "RLIMIT_AS", options.address_space_limit);
+    set_limit(RLIMIT_NOFILE, "RLIMIT_NOFILE", options.open_file_limit);
+    // Descriptors above 2 must not count against an open-file limit.
+    for (int fd = 3; fd < 1024; ++fd) {
+        close(fd);
+    }
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
 }  // namespace
 
 bool tool_is_emulated()
@@ -195,30 +226,7 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        // Only async-signal-safe calls from here to exec.
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = options.merge_streams ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(127);
-        }
-        if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
-            _exit(127);
-        }
-        if (options.cpu_count > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
-            _exit(127);
-        }
-        if (!cgroup_procs.empty()) {
-            join_cgroup(cgroup_procs);
-        }
-        set_limit(RLIMIT_AS, "RLIMIT_AS", options.address_space_limit);
-        set_limit(RLIMIT_NOFILE, "RLIMIT_NOFILE", options.open_file_limit);
-        // Descriptors above 2 must not count against an open-file limit.
-        for (int fd = 3; fd < 1024; ++fd) {
-            close(fd);
-        }
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
+        become_tool(options, out_path, err_path, cpus, cgroup_procs, argv, envp);
     }
 
     int wait_status = 0;
