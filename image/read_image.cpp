@@ -40,13 +40,13 @@ std::size_t read_section(Image_Input& input, std::uint64_t offset, void* buffer,
 }
 
 // Reads into the opening buffer, from where it has got to, up to wanted
-// bytes: first what the page cache holds, which tells whether it holds them
-// where the system will not say so outright, then the rest, if any.
-void read_opening_to(Image_Input& input, std::size_t wanted)
+// bytes. A probe reads first what the page cache holds, which tells in
+// input.cached whether it holds them all; the rest, if any, comes after.
+void read_opening_to(Image_Input& input, std::size_t wanted, bool probe)
 {
     std::size_t got = input.opening_bytes;
     auto* opening = reinterpret_cast<unsigned char*>(input.opening);
-    if (input.cached == Cached::unknown) {
+    if (probe) {
         got += read_cached_at(input.file, got, opening + got, wanted - got, input.cached);
     }
     if (got < wanted) {
@@ -57,25 +57,27 @@ void read_opening_to(Image_Input& input, std::size_t wanted)
 
 // Reads a plain file's first bytes into the opening buffer: a small file
 // whole; of a larger one, its first page and, where the cache holds that
-// page, its header, comment and first chunk of pixels. Reading only the page
-// of one that is not in the cache starts the kernel's read-ahead small, and
-// the pixel reads that follow ramp it up. Should a read come back short, for
-// whatever reason, the bytes it lacks are read where they are needed, so
-// every fault shows where it would without it.
+// page, its header, comment and first chunk of pixels. Where the system will
+// not say outright whether the cache holds the file, the reads themselves
+// tell. Reading only the first page of one that is not in the cache starts
+// the kernel's read-ahead small, and the pixel reads that follow ramp it up.
+// Should a read come back short, for whatever reason, the bytes it lacks are
+// read where they are needed, so every fault shows where it would without it.
 void read_opening(Image_Input& input)
 {
     Input_File& file = input.file;
     input.cached = cached_in_file(file);
+    const bool probe = input.cached == Cached::unknown;
     if (file.size <= opening_read_bytes) {
-        read_opening_to(input, static_cast<std::size_t>(file.size));
+        read_opening_to(input, static_cast<std::size_t>(file.size), probe);
         return;
     }
     // A large file is read in order, by one reader or by several each
     // through its own slice; either way the kernel reads further ahead.
     expect_reads_in_order(file);
-    read_opening_to(input, opening_page_bytes);
+    read_opening_to(input, opening_page_bytes, probe);
     if (input.cached != Cached::not_all && input.opening_bytes == opening_page_bytes) {
-        read_opening_to(input, opening_read_bytes);
+        read_opening_to(input, opening_read_bytes, probe && input.cached == Cached::all);
     }
 }
 

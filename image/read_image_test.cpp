@@ -71,6 +71,17 @@ public:
         return evicted;
     }
 
+    // Reads the file's first page alone into the page cache.
+    void read_first_page() const
+    {
+        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char page[4096];
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        EXPECT_EQ(pread(fd, page, sizeof page, 0), static_cast<ssize_t>(sizeof page));
+        close(fd);
+    }
+
     // Reads the whole file, which brings it into the page cache.
     void read_all() const
     {
@@ -102,9 +113,10 @@ Cached cached_when_opened(const std::string& path)
 #endif
 
 // Opening an input asks the page cache whether it holds the file: not when
-// it was evicted, yes once it has been read, and yes for a file cut short of
-// its pixels that the cache holds up to its end. A file read whole at once
-// and one whose first chunk alone is read at open are asked alike.
+// it was evicted, nor when it holds only the first page, which the header's
+// read would bring in; yes once the file has been read, and yes for a file
+// cut short of its pixels that the cache holds up to its end. A file read
+// whole at open and one whose first chunk alone is read then are asked alike.
 TEST(ReadImage, OpeningTellsWhetherThePageCacheHoldsTheFile)
 {
 #if !defined(__linux__)
@@ -135,6 +147,8 @@ TEST(ReadImage, OpeningTellsWhetherThePageCacheHoldsTheFile)
         EXPECT_EQ(cached_when_opened(file.path()), Cached::not_all) << "after the file was evicted";
         // The input that was not cached is dropped again once read.
         EXPECT_EQ(cached_when_opened(file.path()), Cached::not_all) << "after opening it again";
+        file.read_first_page();
+        EXPECT_EQ(cached_when_opened(file.path()), Cached::not_all) << "with its first page alone cached";
         file.read_all();
         EXPECT_EQ(cached_when_opened(file.path()), Cached::all) << "after it was read again";
     }
