@@ -163,17 +163,18 @@ TEST(AddInput, ReadOrderFollowsThePageCache)
         Cached cached;
         Read_Order expected;
     } cases[] = {
-        {65535U * 65535U, 8, true, Cached::not_all, Read_Order::behind_one_reader},
+        {65535U * 65535U, 8, true, Cached::none, Read_Order::behind_one_reader},
+        {65535U * 65535U, 8, true, Cached::some, Read_Order::behind_one_reader},
         {65535U * 65535U, 8, true, Cached::all, Read_Order::in_slices},
         {65535U * 65535U, 8, true, Cached::unknown, Read_Order::in_slices},
         {65535U * 65535U, 8, false, Cached::unknown, Read_Order::front_to_back},
-        {65535U * 65535U, 1, true, Cached::not_all, Read_Order::front_to_back},
-        {65535U * 65535U, 2, true, Cached::not_all, Read_Order::behind_one_reader},
-        {shared, 8, true, Cached::not_all, Read_Order::behind_one_reader},
+        {65535U * 65535U, 1, true, Cached::none, Read_Order::front_to_back},
+        {65535U * 65535U, 2, true, Cached::none, Read_Order::behind_one_reader},
+        {shared, 8, true, Cached::some, Read_Order::behind_one_reader},
         {shared, 8, true, Cached::all, Read_Order::in_slices},
-        {shared - 1, 8, true, Cached::not_all, Read_Order::front_to_back},
+        {shared - 1, 8, true, Cached::none, Read_Order::front_to_back},
         {shared - 1, 8, true, Cached::all, Read_Order::front_to_back},
-        {0, 8, true, Cached::not_all, Read_Order::front_to_back},
+        {0, 8, true, Cached::none, Read_Order::front_to_back},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pixel_count << " pixels, " << c.worker_count << " workers, "

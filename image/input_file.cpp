@@ -220,7 +220,10 @@ Cached cached_in_file(const Input_File& file)
     Range range{0, file.size};
     Counts counts{};
     if (syscall(SYS_cachestat, file.fd, &range, &counts, 0) == 0) {
-        return counts.cached_pages >= (file.size + page - 1) / page ? Cached::all : Cached::not_all;
+        if (counts.cached_pages == 0) {
+            return Cached::none;
+        }
+        return counts.cached_pages >= (file.size + page - 1) / page ? Cached::all : Cached::some;
     }
 #else
     (void)file;
@@ -244,7 +247,11 @@ std::size_t read_cached_at(const Input_File& file, std::uint64_t offset, void* b
             break;
         }
         if (got < 0) {
-            cached = errno == EAGAIN ? Cached::not_all : Cached::unknown;
+            if (errno != EAGAIN) {
+                cached = Cached::unknown;
+            } else {
+                cached = total == 0 ? Cached::none : Cached::some;
+            }
             break;
         }
         total += static_cast<std::size_t>(got);

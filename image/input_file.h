@@ -20,7 +20,8 @@ struct Input_File {
 // What the page cache holds of a file's bytes, as far as the system will say.
 enum class Cached {
     all,      // reading them waits for nothing
-    not_all,  // reading some of them waits for the disk
+    some,     // reading some of them waits for the disk, but not all
+    none,     // it holds not one of them
     unknown,  // the system will not tell, or cannot without reading them
 };
 
@@ -44,9 +45,9 @@ Cached cached_in_file(const Input_File& file);
 // Reads up to bytes bytes at offset of a positional file, but only those the
 // page cache holds: it stops where reading on would wait for the disk, and
 // starts the read-ahead of what it lacks. Returns the bytes it read. cached
-// tells all when they all came or the file ended, not_all when it stopped for
-// the disk, unknown where the system cannot read without waiting (or the
-// read failed).
+// tells all when they all came or the file ended, some or none when it
+// stopped for the disk after some bytes or before the first, unknown where
+// the system cannot read without waiting (or the read failed).
 std::size_t read_cached_at(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes,
                            Cached& cached);
 

@@ -76,8 +76,12 @@ void read_opening(Image_Input& input)
     // through its own slice; either way the kernel reads further ahead.
     expect_reads_in_order(file);
     read_opening_to(input, opening_page_bytes, probe);
-    if (input.cached != Cached::not_all && input.opening_bytes == opening_page_bytes) {
-        read_opening_to(input, opening_read_bytes, probe && input.cached == Cached::all);
+    if (input.cached != Cached::none && input.cached != Cached::some && input.opening_bytes == opening_page_bytes) {
+        const bool first_page_cached = probe && input.cached == Cached::all;
+        read_opening_to(input, opening_read_bytes, first_page_cached);
+        if (first_page_cached && input.cached == Cached::none) {
+            input.cached = Cached::some;
+        }
     }
 }
 
@@ -181,7 +185,7 @@ std::uint32_t pixels_held(const Image_Input& input)
 
 void drop_bytes_read(const Image_Input& input, std::uint64_t offset, std::uint64_t bytes)
 {
-    if (input.cached == Cached::not_all) {
+    if (input.cached == Cached::none) {
         drop_from_cache(input.file, offset, bytes);
     }
 }
@@ -194,7 +198,7 @@ void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
 
 void close_image(Image_Input& input)
 {
-    if (input.cached == Cached::not_all) {
+    if (input.cached == Cached::none) {
         drop_from_cache(input.file, 0, 0);
     }
     close_input_file(input.file);

@@ -23,9 +23,10 @@ struct Image_Input {
     alignas(4096) std::uint16_t opening[opening_read_bytes / sizeof(std::uint16_t)];
     std::size_t opening_bytes = 0;
     Input_File file;
-    // What the page cache held of a plain file when it was opened. One that
-    // it did not hold in full is dropped from it once read, so that reading
-    // it leaves the cache as it was.
+    // What the page cache held of a plain file when it was opened, as far as
+    // its first chunk tells. One that it held none of is dropped from it once
+    // read, so that reading it leaves the cache as it was; of one that it
+    // held in part, the part it held stays, and so does the rest.
     Cached cached = Cached::unknown;
     const char* path = nullptr;
     std::uint64_t pixel_offset = 0;  // bytes before the first pixel
@@ -61,7 +62,7 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
 const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count);
 
 // Drops the file's bytes [offset, offset + bytes), once read, from the page
-// cache, where it did not hold the whole input when it was opened: the whole
+// cache, where it held none of the input when it was opened: the whole
 // pages among them, or as much of a block as the cache keeps together. The
 // rest goes at close_image. Any thread may call it.
 void drop_bytes_read(const Image_Input& input, std::uint64_t offset, std::uint64_t bytes);
@@ -70,6 +71,6 @@ void drop_bytes_read(const Image_Input& input, std::uint64_t offset, std::uint64
 // after pixels_read whole pixels.
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read);
 
-// Closes the input, and drops it from the page cache where the cache did not
-// hold it when it was opened.
+// Closes the input, and drops it from the page cache where the cache held
+// none of it when it was opened.
 void close_image(Image_Input& input);

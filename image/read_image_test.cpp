@@ -112,11 +112,12 @@ Cached cached_when_opened(const std::string& path)
 
 #endif
 
-// Opening an input asks the page cache whether it holds the file: not when
-// it was evicted, nor when it holds only the first page, which the header's
-// read would bring in; yes once the file has been read, and yes for a file
-// cut short of its pixels that the cache holds up to its end. A file read
-// whole at open and one whose first chunk alone is read then are asked alike.
+// Opening an input asks the page cache whether it holds the file: none of it
+// when it was evicted, some when it holds only the first page, which the
+// header's read would bring in; all once the file has been read, and all for
+// a file cut short of its pixels that the cache holds up to its end. A file
+// read whole at open and one whose first chunk alone is read then are asked
+// alike.
 TEST(ReadImage, OpeningTellsWhetherThePageCacheHoldsTheFile)
 {
 #if !defined(__linux__)
@@ -144,11 +145,13 @@ TEST(ReadImage, OpeningTellsWhetherThePageCacheHoldsTheFile)
         if (!file.evict()) {
             GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
         }
-        EXPECT_EQ(cached_when_opened(file.path()), Cached::not_all) << "after the file was evicted";
-        // The input that was not cached is dropped again once read.
-        EXPECT_EQ(cached_when_opened(file.path()), Cached::not_all) << "after opening it again";
+        EXPECT_EQ(cached_when_opened(file.path()), Cached::none) << "after the file was evicted";
+        // An input of which nothing was cached is dropped again once read.
+        EXPECT_EQ(cached_when_opened(file.path()), Cached::none) << "after opening it again";
         file.read_first_page();
-        EXPECT_EQ(cached_when_opened(file.path()), Cached::not_all) << "with its first page alone cached";
+        EXPECT_EQ(cached_when_opened(file.path()), Cached::some) << "with its first page alone cached";
+        // What was cached of it stays, and what was read with it.
+        EXPECT_NE(cached_when_opened(file.path()), Cached::none) << "after opening it again";
         file.read_all();
         EXPECT_EQ(cached_when_opened(file.path()), Cached::all) << "after it was read again";
     }
