@@ -8,7 +8,7 @@ function(pixmean_debian_changelog markdown output maintainer epoch_var)
     set(${epoch_var} ${epoch} PARENT_SCOPE)
 endfunction()
 
-# The same releases as the %changelog of an RPM spec: one entry a release,
+# The same releases as an RPM package's %changelog: one entry a release,
 # headed by its day, the packager and VERSION-RELEASE, its items as "- "
 # lines. A "%" is doubled, since rpm expands macros there.
 function(pixmean_rpm_changelog markdown output packager release)
