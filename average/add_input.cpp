@@ -224,8 +224,7 @@ Read_Order choose_read_order(std::uint32_t pixel_count, unsigned worker_count, b
     if (!positional || workers_for(pixel_count, worker_count) == 1) {
         return Read_Order::front_to_back;
     }
-    const bool waits_for_the_disk = cached == Cached::some || cached == Cached::none;
-    return waits_for_the_disk ? Read_Order::behind_one_reader : Read_Order::in_slices;
+    return waits_for_the_disk(cached) ? Read_Order::behind_one_reader : Read_Order::in_slices;
 }
 
 template <class Sum>

@@ -25,6 +25,13 @@ enum class Cached {
     unknown,  // the system will not tell, or cannot without reading them
 };
 
+// Whether the page cache is known to lack some of the file's bytes, so that
+// reading them waits for the disk.
+constexpr bool waits_for_the_disk(Cached cached)
+{
+    return cached == Cached::some || cached == Cached::none;
+}
+
 // Opens path for reading; false when it cannot be opened.
 bool open_input_file(const char* path, Input_File& file);
 

@@ -76,7 +76,7 @@ void read_opening(Image_Input& input)
     // through its own slice; either way the kernel reads further ahead.
     expect_reads_in_order(file);
     read_opening_to(input, opening_page_bytes, probe);
-    if (input.cached != Cached::none && input.cached != Cached::some && input.opening_bytes == opening_page_bytes) {
+    if (!waits_for_the_disk(input.cached) && input.opening_bytes == opening_page_bytes) {
         const bool first_page_cached = probe && input.cached == Cached::all;
         read_opening_to(input, opening_read_bytes, first_page_cached);
         if (first_page_cached && input.cached == Cached::none) {
