@@ -148,7 +148,7 @@ constexpr std::uint64_t drop_step_bytes = std::uint64_t{2} << 20;
 // workers' buffers; the others add each chunk from there. The reader stops at
 // the first chunk that comes back short, which places the stop exactly.
 template <class Sum>
-std::uint32_t add_behind_one_reader(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
+std::uint32_t add_behind_one_reader(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
                                     std::uint16_t* chunks)
 {
     const std::uint32_t count = input.pixel_count;
@@ -201,12 +201,12 @@ std::uint32_t add_behind_one_reader(Image_Input& input, Sum* sums, bool first_in
             add();
         }
     };
-    workers.run_each(worker_count, job);
+    workers.run_on_each(worker_count, job);
     return stop;
 }
 
 template <class Sum>
-std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
+std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
                             std::uint16_t* chunks)
 {
     // Each worker touches only its own buffer and its own slice of the sums;
@@ -214,21 +214,21 @@ std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Sli
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
         return add_chunks_in_order(input, sums, first_input, first, count, chunks + std::size_t{worker} * chunk_pixels);
     };
-    return workers.run(input.pixel_count, job);
+    return workers.run_in_slices(input.pixel_count, job);
 }
 
 }  // namespace
 
 Read_Order choose_read_order(std::uint32_t pixel_count, unsigned worker_count, bool positional, Cached cached)
 {
-    if (!positional || workers_for(pixel_count, worker_count) == 1) {
+    if (!positional || slices_for(pixel_count, worker_count) == 1) {
         return Read_Order::front_to_back;
     }
     return waits_for_the_disk(cached) ? Read_Order::behind_one_reader : Read_Order::in_slices;
 }
 
 template <class Sum>
-std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
+std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
                              std::uint16_t* chunks)
 {
     switch (order) {
@@ -243,7 +243,7 @@ std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bo
 }
 
 template <class Sum>
-bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers, std::uint16_t* chunks)
+bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers, std::uint16_t* chunks)
 {
     const Read_Order order =
         choose_read_order(input.pixel_count, workers.worker_count(), reads_in_parallel(input), input.cached);
@@ -255,9 +255,9 @@ bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& w
     return true;
 }
 
-template std::uint32_t read_into_sums<std::uint32_t>(Read_Order, Image_Input&, std::uint32_t*, bool, Slice_Workers&,
+template std::uint32_t read_into_sums<std::uint32_t>(Read_Order, Image_Input&, std::uint32_t*, bool, Worker_Pool&,
                                                      std::uint16_t*);
-template std::uint32_t read_into_sums<std::uint64_t>(Read_Order, Image_Input&, std::uint64_t*, bool, Slice_Workers&,
+template std::uint32_t read_into_sums<std::uint64_t>(Read_Order, Image_Input&, std::uint64_t*, bool, Worker_Pool&,
                                                      std::uint16_t*);
-template bool add_input<std::uint32_t>(Image_Input&, std::uint32_t*, bool, Slice_Workers&, std::uint16_t*);
-template bool add_input<std::uint64_t>(Image_Input&, std::uint64_t*, bool, Slice_Workers&, std::uint16_t*);
+template bool add_input<std::uint32_t>(Image_Input&, std::uint32_t*, bool, Worker_Pool&, std::uint16_t*);
+template bool add_input<std::uint64_t>(Image_Input&, std::uint64_t*, bool, Worker_Pool&, std::uint16_t*);

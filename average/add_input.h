@@ -2,7 +2,7 @@
 
 #include "input_file.h"
 #include "read_image.h"
-#include "slice_workers.h"
+#include "worker_pool.h"
 
 #include <cstdint>
 
@@ -33,11 +33,11 @@ Read_Order choose_read_order(std::uint32_t pixel_count, unsigned worker_count, b
 // pixel that could not be read, or the pixel count when all were, the same in
 // every order; prints nothing.
 template <class Sum>
-std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers,
+std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
                              std::uint16_t* chunks);
 
 // Reads the pixels of input into the sums as read_into_sums does, in the
 // order that suits it. Returns false after printing the lines for pixels that
 // could not be read, with the position of the first of them.
 template <class Sum>
-bool add_input(Image_Input& input, Sum* sums, bool first_input, Slice_Workers& workers, std::uint16_t* chunks);
+bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers, std::uint16_t* chunks);

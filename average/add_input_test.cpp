@@ -72,7 +72,7 @@ private:
 
 // Reads the file at path into sums in the given order, as a later input;
 // returns where it stopped.
-std::uint32_t add_file(const std::string& path, Read_Order order, Slice_Workers& workers, std::uint16_t* chunks,
+std::uint32_t add_file(const std::string& path, Read_Order order, Worker_Pool& workers, std::uint16_t* chunks,
                        std::vector<std::uint32_t>& sums)
 {
     VeLor_Header header{};
@@ -121,7 +121,7 @@ TEST(AddInput, EveryOrderGivesTheSumsOfOnePass)
                 (odd_comment ? 67U : 68U) + 2 * std::uint64_t{cut.whole_pixels} + (cut.stray_byte ? 1 : 0);
             const Image_File file(odd_comment, file_bytes);
             for (const unsigned most : worker_limits) {
-                Slice_Workers workers(most, pixel_count);
+                Worker_Pool workers(most, pixel_count);
                 std::uint16_t* chunks = allocate_pixels(workers.worker_count() * chunk);
                 ASSERT_NE(chunks, nullptr);
                 for (const auto& order : orders) {

@@ -7,13 +7,14 @@
 // divided by the number of inputs, rounded down.
 
 #include "add_input.h"
+#include "chunks.h"
 #include "console_text.h"
 #include "pixel_block.h"
 #include "pixel_sums.h"
 #include "read_image.h"
 #include "report.h"
-#include "slice_workers.h"
 #include "velor_header.h"
+#include "worker_pool.h"
 #include "write_image.h"
 
 #include <algorithm>
@@ -30,75 +31,97 @@ namespace {
     std::exit(-1);
 }
 
+// What the run holds from its first input to its output.
 template <class Sum>
-int average_inputs(int input_count, char** input_paths, const char* output_path)
-{
+struct Run {
     VeLor_Header header{};
     Sum* sums = nullptr;
     std::uint32_t sum_count = 0;
-    std::optional<Slice_Workers> workers;  // started for the first input's size
-    std::uint16_t* chunks = nullptr;       // one chunk buffer for each worker
+    std::optional<Worker_Pool> workers;  // started for the first input's size
+    std::uint16_t* chunks = nullptr;     // one chunk buffer for each worker
+};
 
+// Makes the sums, the workers and their buffers for a first input of count
+// pixels. Every later input, and the output, has at most this many pixels,
+// so they serve the whole run.
+template <class Sum>
+void start_run(Run<Sum>& run, std::uint32_t count, const char* path)
+{
+    run.sum_count = count;
+    run.sums = start_sums<Sum>(count);
+    if (run.sums == nullptr) {
+        print_error("Cannot allocate memory (sums)\n");
+        std::exit(-1);
+    }
+    run.workers.emplace(available_cpus(), count);
+    // Worker w's buffer starts w chunks in. A first input of less than a
+    // chunk is read through one buffer of its own size.
+    run.chunks = allocate_pixels(run.workers->workers_for(count) * std::min(count, chunk_pixels));
+    if (run.chunks == nullptr) {
+        print_error("Cannot allocate memory (pixels)\n");
+        print_error("File name = %s\n", path);
+        fail_on_input(1);
+    }
+}
+
+template <class Sum>
+void add_every_input(Run<Sum>& run, int input_count, char** input_paths)
+{
     for (int position = 1; position <= input_count; ++position) {
         const char* path = input_paths[position - 1];
         std::printf("read %s\n", path);
         Image_Input input;
-        if (!open_image(path, header, input)) {
+        if (!open_image(path, run.header, input)) {
             fail_on_input(position);
         }
         const std::uint32_t count = input.pixel_count;
         if (position == 1) {
-            sum_count = count;
-            sums = start_sums<Sum>(sum_count);
-            if (sums == nullptr) {
-                print_error("Cannot allocate memory (sums)\n");
-                std::exit(-1);
-            }
-            // Every later input, and the output, has at most this many
-            // pixels, so these workers and their buffers serve the whole run.
-            workers.emplace(available_cpus(), count);
-            // Worker w's buffer starts w chunks in. A first input of less
-            // than a chunk is read through one buffer of its own size.
-            chunks = allocate_pixels(workers->workers_for(count) * std::min(count, chunk_pixels));
-            if (chunks == nullptr) {
-                print_error("Cannot allocate memory (pixels)\n");
-                print_error("File name = %s\n", path);
-                fail_on_input(position);
-            }
-        } else if (count > sum_count) {
+            start_run(run, count, path);
+        } else if (count > run.sum_count) {
             print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
-                        static_cast<unsigned>(sum_count));
+                        static_cast<unsigned>(run.sum_count));
             fail_on_input(position);
         }
-        if (!add_input(input, sums, position == 1, *workers, chunks)) {
+        if (!add_input(input, run.sums, position == 1, *run.workers, run.chunks)) {
             fail_on_input(position);
         }
         close_image(input);
     }
+}
 
-    // The mean is made a chunk at a time, in the workers' buffers, and
-    // written as it is made.
+// The mean is made a chunk at a time, in the workers' buffers, and written
+// as it is made.
+template <class Sum>
+void write_mean(Run<Sum>& run, std::uint32_t input_count, const char* output_path)
+{
     Image_Output output;
-    create_image(output_path, header, output);
-    const auto n = static_cast<std::uint32_t>(input_count);
-    auto write_mean = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
-        std::uint16_t* buffer = chunks + std::size_t{worker} * chunk_pixels;
-        return for_each_chunk(first, count, chunk_pixels, [&](std::uint32_t at, std::uint32_t chunk) {
-            average_pixels(sums + at, chunk, n, buffer);
-            return write_pixels(output, at, chunk, buffer);
+    create_image(output_path, run.header, output);
+    auto write_slice = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
+        std::uint16_t* buffer = run.chunks + std::size_t{worker} * chunk_pixels;
+        return for_each_chunk(first, count, chunk_pixels, [&](std::uint32_t at, std::uint32_t pixels) {
+            average_pixels(run.sums + at, pixels, input_count, buffer);
+            return write_pixels(output, at, pixels, buffer);
         });
     };
     const std::uint32_t count = output.pixel_count;
-    const std::uint32_t written = output.positional ? workers->run(count, write_mean) : write_mean(0, 0, count);
+    const std::uint32_t written =
+        output.positional ? run.workers->run_in_slices(count, write_slice) : write_slice(0, 0, count);
     if (written < count) {
         fail_unwritten_pixels(output, written);
     }
     finish_image(output);
     std::printf("output %s \n", output_path);
+}
 
-    release_pixels(chunks);
-    release_sums(sums);
-    std::free(header.comment);
+template <class Sum>
+int average_inputs(int input_count, char** input_paths, const char* output_path)
+{
+    Run<Sum> run;
+    add_every_input(run, input_count, input_paths);
+    write_mean(run, static_cast<std::uint32_t>(input_count), output_path);
+    release_pixels(run.chunks);
+    release_sums(run.sums);
+    std::free(run.header.comment);
     return 0;
 }
 

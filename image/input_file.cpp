@@ -3,6 +3,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include "posix_calls.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,40 +122,23 @@ void close_input_file(Input_File& file)
 
 namespace {
 
-// A single read or pread moves at most this much on some systems.
-constexpr std::size_t largest_read = std::size_t{1} << 30;
-
 // Reads until bytes have come, the file ends or a read fails: with pread at
 // offset on, or with read at the descriptor's own position when offset is
 // null.
 std::size_t read_fully(int fd, const std::uint64_t* offset, void* buffer, std::size_t bytes)
 {
     auto* bytes_out = static_cast<unsigned char*>(buffer);
-    std::size_t total = 0;
-    while (total < bytes) {
-        const std::size_t wanted = std::min(bytes - total, largest_read);
-        const ssize_t got = offset != nullptr
-                                ? pread(fd, bytes_out + total, wanted, static_cast<off_t>(*offset + total))
-                                : read(fd, bytes_out + total, wanted);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
+    return move_fully(bytes, [&](std::size_t done, std::size_t wanted) {
+        return offset != nullptr ? pread(fd, bytes_out + done, wanted, static_cast<off_t>(*offset + done))
+                                 : read(fd, bytes_out + done, wanted);
+    });
 }
 
 }  // namespace
 
 bool open_input_file(const char* path, Input_File& file)
 {
-    int fd = -1;
-    do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_if_interrupted([&] { return open(path, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
         return false;
     }
@@ -238,7 +223,7 @@ std::size_t read_cached_at(const Input_File& file, std::uint64_t offset, void* b
     std::size_t total = 0;
     cached = Cached::all;
     while (total < bytes) {
-        iovec part{bytes_out + total, std::min(bytes - total, largest_read)};
+        iovec part{bytes_out + total, std::min(bytes - total, largest_transfer)};
         const ssize_t got = preadv2(file.fd, &part, 1, static_cast<off_t>(offset + total), RWF_NOWAIT);
         if (got < 0 && errno == EINTR) {
             continue;

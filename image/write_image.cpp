@@ -7,10 +7,10 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include "posix_calls.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 #include <algorithm>
@@ -70,30 +70,16 @@ std::size_t write_at(std::FILE* file, std::uint64_t offset, const void* data, st
 {
     const int fd = fileno(file);
     const auto* bytes_in = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t written = pwrite(fd, bytes_in + done, std::min<std::size_t>(bytes - done, std::size_t{1} << 30),
-                                       static_cast<off_t>(offset + done));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return done;
+    return move_fully(bytes, [&](std::size_t done, std::size_t wanted) {
+        return pwrite(fd, bytes_in + done, wanted, static_cast<off_t>(offset + done));
+    });
 }
 
 // Sets the file's size to size bytes, dropping every byte past them.
 [[nodiscard]] bool cut_at(std::FILE* file, std::uint64_t size)
 {
     const int fd = fileno(file);
-    int result = 0;
-    do {
-        result = ftruncate(fd, static_cast<off_t>(size));
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
+    return retry_if_interrupted([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0;
 }
 
 #endif

@@ -1,4 +1,4 @@
-#include "slice_workers.h"
+#include "worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ const unsigned worker_limits[] = {1, 2, 3, 8};
 TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
 {
     for (const unsigned most : worker_limits) {
-        Slice_Workers workers(most, 65535U * 65535U);
+        Worker_Pool workers(most, 65535U * 65535U);
         for (const std::uint32_t pixel_count : block_sizes) {
             SCOPED_TRACE(testing::Message() << pixel_count << " pixels, at most " << most << " workers");
             // Each slice writes only its own pixels, so a shared or
@@ -44,7 +44,7 @@ TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
                 firsts.push_back(first);
                 return first + count;
             };
-            const std::uint32_t stop = workers.run(pixel_count, visit);
+            const std::uint32_t stop = workers.run_in_slices(pixel_count, visit);
 
             EXPECT_EQ(stop, pixel_count);
             EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), static_cast<std::ptrdiff_t>(visits.size()));
@@ -81,7 +81,7 @@ TEST(SliceWorkers, BlockIsSplitOverOneWorkerPerFourChunks)
         {8, 7 * chunk + 1, 32 * chunk, 2},
     };
     for (const auto& c : cases) {
-        const Slice_Workers workers(c.wanted, c.largest_block);
+        const Worker_Pool workers(c.wanted, c.largest_block);
         EXPECT_EQ(workers.workers_for(c.pixel_count), c.expected)
             << c.pixel_count << " pixels, " << c.wanted << " workers wanted for " << c.largest_block;
     }
@@ -106,7 +106,7 @@ TEST(SliceWorkers, StartsOnlyTheWorkersTheLargestBlockNeeds)
         {100, 65535U * 65535U, 8},
     };
     for (const auto& c : cases) {
-        const Slice_Workers workers(c.wanted, c.largest_block);
+        const Worker_Pool workers(c.wanted, c.largest_block);
         EXPECT_EQ(workers.worker_count(), c.started) << c.wanted << " wanted for " << c.largest_block << " pixels";
     }
 }
@@ -125,7 +125,7 @@ TEST(SliceWorkers, LowestShortStopWinsWhateverTheWorkerCount)
         {36 * chunk + 4, 2 * chunk, 17 * chunk},
     };
     for (const unsigned most : worker_limits) {
-        Slice_Workers workers(most, pixel_count);
+        Worker_Pool workers(most, pixel_count);
         for (const std::vector<std::uint32_t>& bad : bad_sets) {
             const std::uint32_t expected = bad.empty() ? pixel_count : *std::min_element(bad.begin(), bad.end());
             auto stop_at_bad = [&](unsigned, std::uint32_t first, std::uint32_t count) {
@@ -137,7 +137,7 @@ TEST(SliceWorkers, LowestShortStopWinsWhateverTheWorkerCount)
                 }
                 return lowest;
             };
-            const std::uint32_t stop = workers.run(pixel_count, stop_at_bad);
+            const std::uint32_t stop = workers.run_in_slices(pixel_count, stop_at_bad);
             EXPECT_EQ(stop, expected) << "at most " << most << " workers";
         }
     }

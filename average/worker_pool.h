@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pixel_block.h"
+#include "chunks.h"
 
 #include <array>
 #include <condition_variable>
@@ -8,38 +8,29 @@
 #include <mutex>
 #include <thread>
 
-// Slices are made of whole chunks of chunk_pixels: chunk k holds pixels
-// k * chunk_pixels onwards, whatever the split into slices.
-
 // Past eight threads, reading and adding gain little more: memory is the limit.
 constexpr unsigned most_workers = 8;
 
-// The chunks that pixel_count pixels make, the last one short where they do
-// not fill it.
-constexpr std::uint32_t chunks_in(std::uint32_t pixel_count)
-{
-    return static_cast<std::uint32_t>((std::uint64_t{pixel_count} + chunk_pixels - 1) / chunk_pixels);
-}
-
-// How many of at most `most` workers a block of pixel_count pixels is split
-// over: one for a block too small to be worth sharing.
-unsigned workers_for(std::uint32_t pixel_count, unsigned most);
+// How many slices, of at most `most`, a block of pixel_count pixels is split
+// into: one for a block too small to be worth sharing.
+unsigned slices_for(std::uint32_t pixel_count, unsigned most);
 
 // A few threads that work on one pixel block at a time, each on its own
 // slice of whole chunks or on a share of the block that the job hands out
-// itself; the calling thread is worker 0. The threads are all started by the
+// itself; the calling thread is worker 0. Slices are made of whole chunks, so
+// chunk k holds the same pixels whatever the split. The threads are all started by the
 // constructor and wait between blocks, so running a block asks the system for
 // nothing: no thread and no memory.
-class Slice_Workers {
+class Worker_Pool {
 public:
     // Starts the workers that a block of largest_block pixels is split over,
     // at most wanted_workers of them (and never more than most_workers). A
     // system that will not start a thread, or has no memory for one, leaves
     // fewer workers, which changes the speed and nothing else.
-    Slice_Workers(unsigned wanted_workers, std::uint32_t largest_block);
-    ~Slice_Workers();
-    Slice_Workers(const Slice_Workers&) = delete;
-    Slice_Workers& operator=(const Slice_Workers&) = delete;
+    Worker_Pool(unsigned wanted_workers, std::uint32_t largest_block);
+    ~Worker_Pool();
+    Worker_Pool(const Worker_Pool&) = delete;
+    Worker_Pool& operator=(const Worker_Pool&) = delete;
 
     // The workers started, the calling thread included; fixed for the
     // object's life, so buffers sized from it serve every block.
@@ -56,7 +47,7 @@ public:
     // at which a slice stopped short, or pixel_count when none did: the same
     // as one front-to-back pass would give, however many workers there are.
     template <class Job>
-    std::uint32_t run(std::uint32_t pixel_count, Job& job)
+    std::uint32_t run_in_slices(std::uint32_t pixel_count, Job& job)
     {
         return run_slices(pixel_count, &call_slice_job<Job>, &job);
     }
@@ -64,7 +55,7 @@ public:
     // Calls job(worker) for workers 0 to workers - 1 (at most worker_count()),
     // side by side, and returns when all are done.
     template <class Job>
-    void run_each(unsigned workers, Job& job)
+    void run_on_each(unsigned workers, Job& job)
     {
         run_workers(workers, &call_worker_job<Job>, &job);
     }
@@ -104,25 +95,6 @@ private:
     unsigned active_ = 0;  // workers 0 to active_ - 1 take part
     unsigned pending_ = 0;
 };
-
-// Walks [first, first + count) chunk by chunk in order, each chunk at most
-// chunk pixels: step(at, pixels) handles one and returns how many of them it
-// did. Stops at the first chunk done short and returns the position where it
-// stopped, or first + count when every chunk was done in full.
-template <class Step>
-std::uint32_t for_each_chunk(std::uint32_t first, std::uint32_t count, std::uint32_t chunk, Step&& step)
-{
-    const std::uint32_t end = first + count;
-    for (std::uint32_t at = first; at < end;) {
-        const std::uint32_t wanted = end - at < chunk ? end - at : chunk;
-        const std::uint32_t done = step(at, wanted);
-        at += done;
-        if (done < wanted) {
-            return at;
-        }
-    }
-    return end;
-}
 
 // The CPUs this process may run on: its affinity mask where the platform has
 // one, otherwise every CPU the system reports; at least 1.

@@ -1,4 +1,4 @@
-#include "slice_workers.h"
+#include "worker_pool.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -36,19 +36,19 @@ Slice slice_of(std::uint32_t pixel_count, unsigned slices, unsigned index)
 
 }  // namespace
 
-unsigned workers_for(std::uint32_t pixel_count, unsigned most)
+unsigned slices_for(std::uint32_t pixel_count, unsigned most)
 {
     return std::clamp(chunks_in(pixel_count) / least_chunks_per_worker, 1U, std::max(most, 1U));
 }
 
-Slice_Workers::Slice_Workers(unsigned wanted_workers, std::uint32_t largest_block)
+Worker_Pool::Worker_Pool(unsigned wanted_workers, std::uint32_t largest_block)
 {
-    const unsigned needed = ::workers_for(largest_block, std::clamp(wanted_workers, 1U, most_workers));
+    const unsigned needed = slices_for(largest_block, std::clamp(wanted_workers, 1U, most_workers));
     while (worker_count_ < needed) {
         // std::thread asks the heap for its state before the system for the
         // thread; either may refuse.
         try {
-            threads_[worker_count_ - 1] = std::thread(&Slice_Workers::work, this, worker_count_);
+            threads_[worker_count_ - 1] = std::thread(&Worker_Pool::work, this, worker_count_);
         } catch (const std::exception&) {
             break;
         }
@@ -56,7 +56,7 @@ Slice_Workers::Slice_Workers(unsigned wanted_workers, std::uint32_t largest_bloc
     }
 }
 
-Slice_Workers::~Slice_Workers()
+Worker_Pool::~Worker_Pool()
 {
     {
         const std::lock_guard lock(mutex_);
@@ -70,12 +70,12 @@ Slice_Workers::~Slice_Workers()
     }
 }
 
-unsigned Slice_Workers::workers_for(std::uint32_t pixel_count) const
+unsigned Worker_Pool::workers_for(std::uint32_t pixel_count) const
 {
-    return ::workers_for(pixel_count, worker_count_);
+    return slices_for(pixel_count, worker_count_);
 }
 
-void Slice_Workers::work(unsigned worker)
+void Worker_Pool::work(unsigned worker)
 {
     std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
@@ -99,7 +99,7 @@ void Slice_Workers::work(unsigned worker)
     }
 }
 
-void Slice_Workers::run_workers(unsigned workers, Worker_Function function, void* job)
+void Worker_Pool::run_workers(unsigned workers, Worker_Function function, void* job)
 {
     workers = std::clamp(workers, 1U, worker_count_);
     if (workers == 1) {
@@ -148,10 +148,10 @@ struct Slice_Run {
 
 }  // namespace
 
-std::uint32_t Slice_Workers::run_slices(std::uint32_t pixel_count, Slice_Function function, void* job)
+std::uint32_t Worker_Pool::run_slices(std::uint32_t pixel_count, Slice_Function function, void* job)
 {
     Slice_Run slice_run{pixel_count, workers_for(pixel_count), function, job, {pixel_count}};
-    run_each(slice_run.slices, slice_run);
+    run_on_each(slice_run.slices, slice_run);
     return slice_run.lowest_stop.load();
 }
 
