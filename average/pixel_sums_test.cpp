@@ -156,7 +156,7 @@ TEST(PixelSums, ByteSizeBeyondSizeMaxIsRefused)
     // wraps to 196,604: sums that small would be added far past their end.
     const std::uint32_t count = 65535U * 16385U;
     if (std::uint64_t{count} * sizeof(std::uint32_t) <= SIZE_MAX) {
-        GTEST_SKIP() << "size_t holds the byte size of these sums";
+        GTEST_SKIP() << "only a 32-bit size_t can wrap these sums' byte size; the i686 build runs this";
     }
     std::uint32_t* sums = start_sums(count);
     EXPECT_EQ(sums, nullptr);

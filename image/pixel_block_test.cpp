@@ -32,7 +32,7 @@ TEST(PixelBlock, EmptyBlockIsNotAFailure)
 TEST(PixelBlock, BlocksBeyondA32BitAddressSpaceAreRefused)
 {
     if (sizeof(std::size_t) > 4) {
-        GTEST_SKIP() << "a 64-bit size_t holds the byte size of every block";
+        GTEST_SKIP() << "only a 32-bit size_t can wrap a block's byte size; the i686 build runs this";
     }
     // In a 32-bit size_t, 65,535 x 32,769 pixels (4,295,032,830 bytes) wrap to
     // 65,534 bytes, a block the read would fill far past its end. 65,535 x
