@@ -18,7 +18,8 @@ BLOCK = re.compile(r"<!-- numpy lines: begin -->\s*```python\n(.*?)```\s*<!-- nu
 
 
 def image(comment, width, height, pixels):
-    return b"IM" + struct.pack("<HHH", len(comment), width, height) + bytes(56) + comment + struct.pack(f"<{len(pixels)}H", *pixels)
+    header = b"IM" + struct.pack("<HHH", len(comment), width, height) + bytes(56)
+    return header + comment + struct.pack(f"<{len(pixels)}H", *pixels)
 
 
 def main():
@@ -30,17 +31,18 @@ def main():
         return SKIP
     found = BLOCK.search(readme.read_text(encoding="utf-8"))
     if not found:
-        print(f"{readme} has no python block between <!-- numpy lines: begin --> and <!-- numpy lines: end -->")
+        print(f"{readme} has no python block between the <!-- numpy lines: begin --> and end markers")
         return 1
     lines = found.group(1)
 
-    # Three wide and two high, so that a swapped shape shows; a comment of odd
-    # length, so that an offset of 64 alone shows; values above 255, so that
-    # the byte order shows. The output keeps the last input's comment.
+    # Three wide and two high, so that a swapped shape shows; the output keeps
+    # the last input's comment, of 25 bytes, so that an offset of 64 alone or
+    # one rounded to whole pixels shows; values above 255, so that the byte
+    # order shows.
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     (folder / "frame1.img").write_bytes(image(b"first", 3, 2, [1, 2, 300, 65535, 0, 4097]))
-    (folder / "frame2.img").write_bytes(image(b"the last frame's comment", 3, 2, [2, 2, 301, 65535, 1, 256]))
+    (folder / "frame2.img").write_bytes(image(b"the last frame's comment.", 3, 2, [2, 2, 301, 65535, 1, 256]))
     expected = [[1, 2, 300], [65535, 0, 2176]]
     run = subprocess.run([tool, "frame1.img", "frame2.img", "mean.img"], cwd=folder, capture_output=True, text=True)
     if run.returncode != 0:
