@@ -13,6 +13,7 @@
 #include "velor_header.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -24,6 +25,26 @@ unsigned char comment[largest_comment];
 
 const char hex_digits[] = "0123456789abcdef";
 
+// A failed write sets the stream's error flag, which main checks once, at
+// the end: the writes themselves go unchecked.
+void put(const char* text)
+{
+    (void)std::fputs(text, stdout);
+}
+
+void put_byte(unsigned char byte)
+{
+    (void)std::putchar(byte);
+}
+
+[[gnu::format(printf, 1, 2)]] void put_format(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    (void)std::vprintf(format, arguments);
+    va_end(arguments);
+}
+
 // Writes text as it is but for its control characters, each as \xHH, so
 // that a path or a message stays on its line and in its field.
 void put_text(const char* text)
@@ -31,9 +52,9 @@ void put_text(const char* text)
     for (const char* p = text; *p != '\0'; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
         if (byte < 0x20 || byte == 0x7F) {
-            std::printf("\\x%c%c", hex_digits[byte >> 4], hex_digits[byte & 0xF]);
+            put_format("\\x%c%c", hex_digits[byte >> 4], hex_digits[byte & 0xF]);
         } else {
-            std::putchar(byte);
+            put_byte(byte);
         }
     }
 }
@@ -64,33 +85,33 @@ void put_state(const File_Facts& facts)
 {
     switch (facts.state) {
     case File_State::whole:
-        std::fputs("whole", stdout);
+        put("whole");
         break;
     case File_State::cannot_open:
-        std::fputs("cannot open: ", stdout);
+        put("cannot open: ");
         put_text(error_text(facts.error));
         break;
     case File_State::cannot_read:
-        std::fputs("cannot read: ", stdout);
+        put("cannot read: ");
         put_text(error_text(facts.error));
         break;
     case File_State::not_a_file:
-        std::fputs("not a file", stdout);
+        put("not a file");
         break;
     case File_State::not_velor:
-        std::fputs("not VeLor", stdout);
+        put("not VeLor");
         break;
     case File_State::cut_in_header:
-        std::fputs("cut in the header", stdout);
+        put("cut in the header");
         break;
     case File_State::cut_in_comment:
-        std::fputs("cut in the comment", stdout);
+        put("cut in the comment");
         break;
     case File_State::cut_in_pixels:
-        std::printf("cut in the pixels at %" PRIu64 " of %" PRIu32, facts.pixels_present, pixel_count(facts.header));
+        put_format("cut in the pixels at %" PRIu64 " of %" PRIu32, facts.pixels_present, pixel_count(facts.header));
         break;
     case File_State::bytes_past:
-        std::printf("bytes past the pixels: %" PRIu64, facts.extra_bytes);
+        put_format("bytes past the pixels: %" PRIu64, facts.extra_bytes);
         break;
     }
 }
@@ -109,17 +130,17 @@ bool put_shape_marker(const VeLor_Header& header, const First_Shape& first)
     if (image_width(header) == first.width && image_height(header) == first.height) {
         return false;
     }
-    std::fputs("; shape differs from ", stdout);
+    put("; shape differs from ");
     put_text(first.path);
-    std::printf(" (%ux%u): ", unsigned{first.width}, unsigned{first.height});
+    put_format(" (%ux%u): ", unsigned{first.width}, unsigned{first.height});
     const std::uint32_t count = pixel_count(header);
     const std::uint32_t first_count = std::uint32_t{first.width} * first.height;
     if (count > first_count) {
-        std::fputs("more pixels, pixmean stops here", stdout);
+        put("more pixels, pixmean stops here");
     } else if (count < first_count) {
-        std::printf("fewer pixels, pixmean adds only these %" PRIu32, count);
+        put_format("fewer pixels, pixmean adds only these %" PRIu32, count);
     } else {
-        std::fputs("same pixel count, pixmean pairs them by index", stdout);
+        put("same pixel count, pixmean pairs them by index");
     }
     return true;
 }
@@ -134,10 +155,10 @@ void put_line(const char* path, const File_Facts& facts, First_Shape& first, Cou
 {
     put_text(path);
     if (facts.header_read) {
-        std::printf("\t%ux%u\t%u\t", unsigned{image_width(facts.header)}, unsigned{image_height(facts.header)},
-                    unsigned{comment_length(facts.header)});
+        put_format("\t%ux%u\t%u\t", unsigned{image_width(facts.header)}, unsigned{image_height(facts.header)},
+                   unsigned{comment_length(facts.header)});
     } else {
-        std::fputs("\t-\t-\t", stdout);
+        put("\t-\t-\t");
     }
     put_state(facts);
     ++counts.files;
@@ -151,9 +172,9 @@ void put_line(const char* path, const File_Facts& facts, First_Shape& first, Cou
             ++counts.other_shape;
         }
     }
-    std::putchar('\t');
-    std::fputs(escape_comment(comment, facts.header_read ? facts.comment_bytes : 0), stdout);
-    std::putchar('\n');
+    put_byte('\t');
+    put(escape_comment(comment, facts.header_read ? facts.comment_bytes : 0));
+    put_byte('\n');
 }
 
 }  // namespace
@@ -162,7 +183,7 @@ int main(int argc, char** argv)
 {
     show_utf8_on_console();
     if (argc < 2) {
-        std::printf("Usage is 'velorinfo file...'\n");
+        put("Usage is 'velorinfo file...'\n");
         return -1;
     }
     First_Shape first;
@@ -171,8 +192,8 @@ int main(int argc, char** argv)
         const File_Facts facts = inspect_image(argv[i], comment);
         put_line(argv[i], facts, first, counts);
     }
-    std::printf("%lu file%s, %lu bad, %lu of another shape\n", counts.files, counts.files == 1 ? "" : "s", counts.bad,
-                counts.other_shape);
+    put_format("%lu file%s, %lu bad, %lu of another shape\n", counts.files, counts.files == 1 ? "" : "s", counts.bad,
+               counts.other_shape);
     // The lines are what the program is for: if they did not all reach
     // standard output, no status below would be true.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
