@@ -111,9 +111,10 @@ std::vector<File_Case> file_cases()
         {"missing", "", File_Case::missing, "-\t-\tcannot open: " + any_reason + "\t"},
         {"directory", "", File_Case::directory, "-\t-\tnot a file\t"},
         {"fifo with no writer, never waited on", "", File_Case::fifo, "-\t-\tnot a file\t"},
-        // The id is case-sensitive, and is checked before the length.
+        // The id is case-sensitive; as in pixmean, a file too short for a
+        // header is cut in it, whatever its first bytes.
         {"not VeLor", "im" + std::string(62, '\0'), File_Case::plain, "-\t-\tnot VeLor\t"},
-        {"not VeLor, three bytes", "PNG", File_Case::plain, "-\t-\tnot VeLor\t"},
+        {"not VeLor and short", "PNG", File_Case::plain, "-\t-\tcut in the header\t"},
         {"empty", "", File_Case::plain, "-\t-\tcut in the header\t"},
         {"cut in the header", header_of_4x3.substr(0, 63), File_Case::plain, "-\t-\tcut in the header\t"},
         {"cut in the comment", tail_of(frame(4, 3, "abcdefghij"), 24 + 6), File_Case::plain,
@@ -241,7 +242,7 @@ std::vector<Stack_Case> stack_cases()
         // The shape comes from the first header read, even one cut short in
         // its comment; files with no header are held to nothing.
         {"the first header read sets the shape",
-         {{"x.img", "im"},
+         {{"x.img", "im" + std::string(62, '\0')},
           {"y.img", ""},
           {"missing", ""},
           {"a.img", tail_of(frame(4, 3, "comment"), 24 + 3)},

@@ -127,12 +127,13 @@ void inspect_plain(Opened_File& file, unsigned char* comment, File_Facts& facts)
         facts.state = File_State::cannot_read;
         return;
     }
-    if (got >= 2 && !has_velor_id(facts.header)) {
-        facts.state = File_State::not_velor;
-        return;
-    }
+    // In pixmean's order: a short file is cut, whatever its first bytes.
     if (got < header_size) {
         facts.state = File_State::cut_in_header;
+        return;
+    }
+    if (!has_velor_id(facts.header)) {
+        facts.state = File_State::not_velor;
         return;
     }
     facts.header_read = true;
