@@ -23,6 +23,7 @@ constexpr int usage_status = 255;  // -1 as a parent sees it
 constexpr int bad_status = 1;
 constexpr int shape_status = 2;
 constexpr int both_status = 3;
+constexpr int output_failed_status = 4;
 
 // The system's words differ between platforms; the tests check that there
 // are some, and the rest of the line exactly.
@@ -197,6 +198,34 @@ TEST_F(Velorinfo, TheSystemsReasonIsGiven)
                                "\t\n1 file, 1 bad, 0 of another shape\n");
     }
     EXPECT_EQ(result.status, bad_status);
+}
+
+// Lines that cannot all be written make every other status untrue. The
+// shell that redirects the tool's output is a host program, so the case runs
+// where the tool does too.
+TEST_F(Velorinfo, StandardOutputThatCannotBeWrittenGivesItsOwnStatus)
+{
+    if (tool_is_emulated() || tool_runs_on_windows()) {
+        GTEST_SKIP() << "the shell that redirects the output would run under the emulator";
+    }
+    put("a.img", frame(4, 3));
+    const struct {
+        const char* name;
+        const char* redirect;
+    } cases[] = {
+        {"a full device", ">/dev/full"},
+        {"a closed stream", ">&-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run_Options options;
+        options.tool = "/bin/sh";
+        const Run_Result result =
+            Tool_Test::run({"-c", std::string("exec \"$0\" a.img ") + c.redirect, velorinfo_tool()}, options);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, output_failed_status);
+    }
 }
 
 // Stacks against the lines of the files whose shape differs from the first
