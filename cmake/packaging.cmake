@@ -11,7 +11,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "as 16-bit VeLor images, pixel by pixel, into one image of the same format."
     "The mean is exact and rounds down, memory does not grow with the number"
     "of frames, and every failure says what went wrong."
-    "velor2pgm writes a VeLor image as a 16-bit PGM greymap for any viewer.")
+    "velor2pgm writes a VeLor image as a 16-bit PGM greymap for any viewer."
+    "velorinfo tells, one line per file, which frames of a stack are whole and"
+    "which differ in shape, before they are averaged.")
 set(CPACK_STRIP_FILES ON)
 
 # The day of the newest release in CHANGELOG.md, as seconds since 1970, dates
@@ -34,7 +36,7 @@ if(WIN32)
     # MinGW's ld and strip each stamp a program's PE header with the time
     # they run, or with SOURCE_DATE_EPOCH when it is set: the link gets it
     # here, cpack's strip from cpack_project.cmake.
-    set_target_properties(pixmean velor2pgm PROPERTIES
+    set_target_properties(pixmean velor2pgm velorinfo PROPERTIES
         CXX_LINKER_LAUNCHER "${CMAKE_COMMAND};-E;env;SOURCE_DATE_EPOCH=${package_epoch}")
 else()
     set(CPACK_GENERATOR DEB RPM)
@@ -77,7 +79,8 @@ License: Expat
     # programs come first, so they are in place here.
     install(CODE "
         if(CMAKE_INSTALL_DO_STRIP)
-            foreach(program $<TARGET_FILE_NAME:pixmean> $<TARGET_FILE_NAME:velor2pgm>)
+            foreach(program $<TARGET_FILE_NAME:pixmean> $<TARGET_FILE_NAME:velor2pgm>
+                            $<TARGET_FILE_NAME:velorinfo>)
                 execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
                                         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
                                 COMMAND_ERROR_IS_FATAL ANY)

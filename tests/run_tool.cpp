@@ -207,6 +207,11 @@ std::string velor2pgm_tool()
     return PIXMEAN_VELOR2PGM_PATH;
 }
 
+std::string velorinfo_tool()
+{
+    return PIXMEAN_VELORINFO_PATH;
+}
+
 Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Options& options)
 {
     const Temp_Dir capture;

@@ -43,8 +43,9 @@ struct Run_Options {
     std::vector<std::string> environment;  // NAME=value settings added to the test's own
 };
 
-// The built velor2pgm, for Run_Options::tool.
+// The built velor2pgm and velorinfo, for Run_Options::tool.
 std::string velor2pgm_tool();
+std::string velorinfo_tool();
 
 // Runs the built pixmean with the given arguments, standard input empty.
 // The tool is the one this test was built against, or $PIXMEAN_TOOL, unless
