@@ -98,13 +98,10 @@ void write_mean(Run<Sum>& run, std::uint32_t input_count, const char* output_pat
 {
     Image_Output output;
     create_image(output_path, run.header, output);
-    unsigned slots = run.workers->workers_for(run.sum_count);
-    std::uint16_t* ring = run.chunks;
-    if (const char* more = std::getenv("PIXMEAN_SLOTS")) {
-        slots = static_cast<unsigned>(std::atoi(more));
-        ring = allocate_pixels(slots * chunk_pixels);
-    }
-    if (write_mean_in_order(output, run.sums, input_count, *run.workers, ring, slots) < output.pixel_count) {
+    // The run's chunk buffers, one for each worker the first input was split
+    // over, are the ring.
+    const unsigned slots = run.workers->workers_for(run.sum_count);
+    if (write_mean_in_order(output, run.sums, input_count, *run.workers, run.chunks, slots) < output.pixel_count) {
         fail_unwritten_pixels(output);
     }
     finish_image(output);

@@ -7,7 +7,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -48,14 +47,14 @@ public:
     }
 
     // The writer's side. Waits for chunk first, the next to write, and
-    // returns how many chunks from it are filled, at most `most` and none
-    // past the end of the slots, so that they lie side by side.
-    std::uint32_t filled_from(std::uint32_t first, std::uint32_t most)
+    // returns how many chunks from it are filled, none past the last slot,
+    // so that they lie side by side.
+    std::uint32_t filled_from(std::uint32_t first)
     {
         std::unique_lock lock(mutex_);
         chunk_filled_.wait(lock, [&] { return filled_[first % slots_] == first + 1; });
         std::uint32_t count = 1;
-        while (count < most && first + count < chunks_ && (first + count) % slots_ != 0 &&
+        while (first + count < chunks_ && (first + count) % slots_ != 0 &&
                filled_[(first + count) % slots_] == first + count + 1) {
             ++count;
         }
@@ -106,12 +105,6 @@ std::uint32_t write_from(Image_Output& output, std::uint32_t at, std::uint32_t p
     return at + write_pixels(output, at, pixels, buffer);
 }
 
-unsigned tune(const char* name, unsigned fallback)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? static_cast<unsigned>(std::atoi(value)) : fallback;
-}
-
 }  // namespace
 
 template <class Sum>
@@ -121,7 +114,6 @@ std::uint32_t write_mean_in_order(Image_Output& output, const Sum* sums, std::ui
     const std::uint32_t count = output.pixel_count;
     const std::uint32_t chunks = chunks_in(count);
     slot_count = std::clamp(slot_count, 1U, most_slots);
-    const std::uint32_t most_per_write = std::max(1U, tune("PIXMEAN_WRITE_BATCH", slot_count / 2));
     auto pixels_of = [&](std::uint32_t first_chunk, std::uint32_t chunk_count) {
         const std::uint32_t at = first_chunk * chunk_pixels;
         return std::min<std::uint64_t>(std::uint64_t{chunk_count} * chunk_pixels, count - at);
@@ -150,7 +142,7 @@ std::uint32_t write_mean_in_order(Image_Output& output, const Sum* sums, std::ui
     std::uint32_t written = count;
     auto write = [&] {
         for (std::uint32_t chunk = 0; chunk < chunks;) {
-            const std::uint32_t ready = ring.filled_from(chunk, most_per_write);
+            const std::uint32_t ready = ring.filled_from(chunk);
             const std::uint32_t at = chunk * chunk_pixels;
             const auto pixels = static_cast<std::uint32_t>(pixels_of(chunk, ready));
             const std::uint32_t end = write_from(output, at, pixels, slot_at(slots, chunk, slot_count));
