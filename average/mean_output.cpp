@@ -23,7 +23,8 @@ public:
     Mean_Ring(std::uint32_t chunks, unsigned slots) : chunks_(chunks), slots_(slots) {}
 
     // The averagers' side. The next chunk to average, once its slot is free;
-    // false when every chunk has been taken or the writer has stopped.
+    // false when every chunk has been taken, or the writer stopped before
+    // the slot came free.
     bool take(std::uint32_t& chunk)
     {
         std::unique_lock lock(mutex_);
@@ -33,7 +34,7 @@ public:
         chunk = taken_++;
         const std::uint32_t wanted = chunk;
         slot_free_.wait(lock, [&] { return stopped_ || wanted - written_ < slots_; });
-        return !stopped_;
+        return wanted - written_ < slots_;
     }
 
     // Chunk is averaged into its slot.
@@ -95,7 +96,7 @@ private:
 
 std::uint16_t* slot_at(std::uint16_t* slots, std::uint32_t chunk, unsigned slot_count)
 {
-    return slots + std::size_t{chunk % slot_count} * chunk_pixels;
+    return slots + static_cast<std::size_t>(chunk % slot_count) * chunk_pixels;
 }
 
 // Writes pixels [at, at + pixels) from buffer; returns the whole pixels
@@ -114,9 +115,10 @@ std::uint32_t write_mean_in_order(Image_Output& output, const Sum* sums, std::ui
     const std::uint32_t count = output.pixel_count;
     const std::uint32_t chunks = chunks_in(count);
     slot_count = std::clamp(slot_count, 1U, most_slots);
-    auto pixels_of = [&](std::uint32_t first_chunk, std::uint32_t chunk_count) {
-        const std::uint32_t at = first_chunk * chunk_pixels;
-        return std::min<std::uint64_t>(std::uint64_t{chunk_count} * chunk_pixels, count - at);
+    // The pixels in `span` chunks from chunk `from` on.
+    auto pixels_of = [&](std::uint32_t from, std::uint32_t span) {
+        const std::uint32_t at = from * chunk_pixels;
+        return std::min<std::uint64_t>(std::uint64_t{span} * chunk_pixels, count - at);
     };
     const unsigned worker_count = std::min(workers.workers_for(count), slot_count);
     if (worker_count < 2) {

@@ -10,8 +10,8 @@
 #if defined(_WIN32)
 
 // The C runtime holds descriptors 0 to 2 for the standard streams from
-// startup, a missing stream included, and never hands them to a file the
-// program opens; the output is written through its own descriptor and handle.
+// startup, a missing stream included (its handle is then not used at all),
+// and never hands them to a file the program opens.
 void keep_standard_streams_open() {}
 
 #else

@@ -34,7 +34,7 @@ TEST_F(Closed_Stream, NeverReachesTheOutput)
     const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 4);
     std::vector<std::uint16_t> mean(pixel_count);
     for (std::size_t i = 0; i < pixel_count; ++i) {
-        mean[i] = static_cast<std::uint16_t>((std::uint32_t{first[i]} + second[i]) / 2);
+        mean[i] = static_cast<std::uint16_t>((first[i] + second[i]) / 2);
     }
     put("a.img", make_image("a", side, side, first));
     put("b.img", make_image("b", side, side, second));

@@ -33,7 +33,7 @@ TEST_F(Interrupted_Output, LeavesAPrefixOfTheMean)
     const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 8);
     std::vector<std::uint16_t> mean(pixel_count);
     for (std::size_t i = 0; i < pixel_count; ++i) {
-        mean[i] = static_cast<std::uint16_t>((std::uint32_t{first[i]} + second[i]) / 2);
+        mean[i] = static_cast<std::uint16_t>((first[i] + second[i]) / 2);
     }
     put("a.img", make_image("first", side, side, first));
     put("b.img", make_image("second frame", side, side, second));
