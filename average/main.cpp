@@ -9,10 +9,12 @@
 #include "add_input.h"
 #include "chunks.h"
 #include "console_text.h"
+#include "mean_output.h"
 #include "pixel_block.h"
 #include "pixel_sums.h"
 #include "read_image.h"
 #include "report.h"
+#include "standard_streams.h"
 #include "velor_header.h"
 #include "worker_pool.h"
 #include "write_image.h"
@@ -90,24 +92,17 @@ void add_every_input(Run<Sum>& run, int input_count, char** input_paths)
 }
 
 // The mean is made a chunk at a time, in the workers' buffers, and written
-// as it is made.
+// in file order as it is made.
 template <class Sum>
 void write_mean(Run<Sum>& run, std::uint32_t input_count, const char* output_path)
 {
     Image_Output output;
     create_image(output_path, run.header, output);
-    auto write_slice = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
-        std::uint16_t* buffer = run.chunks + std::size_t{worker} * chunk_pixels;
-        return for_each_chunk(first, count, chunk_pixels, [&](std::uint32_t at, std::uint32_t pixels) {
-            average_pixels(run.sums + at, pixels, input_count, buffer);
-            return write_pixels(output, at, pixels, buffer);
-        });
-    };
-    const std::uint32_t count = output.pixel_count;
-    const std::uint32_t written =
-        output.positional ? run.workers->run_in_slices(count, write_slice) : write_slice(0, 0, count);
-    if (written < count) {
-        fail_unwritten_pixels(output, written);
+    // The run's chunk buffers, one for each worker the first input was split
+    // over, are the ring.
+    const unsigned slots = run.workers->workers_for(run.sum_count);
+    if (write_mean_in_order(output, run.sums, input_count, *run.workers, run.chunks, slots) < output.pixel_count) {
+        fail_unwritten_pixels(output);
     }
     finish_image(output);
     std::printf("output %s \n", output_path);
@@ -129,6 +124,7 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
 
 int main(int argc, char** argv)
 {
+    keep_standard_streams_open();
     show_utf8_on_console();
     if (argc < 3) {
         std::printf("Usage is 'pixmean file1 file 2... output'\n");

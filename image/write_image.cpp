@@ -47,16 +47,6 @@ std::size_t write_at(std::FILE* file, std::uint64_t offset, const void* data, st
     return done;
 }
 
-// Sets the file's size to size bytes, dropping every byte past them.
-[[nodiscard]] bool cut_at(std::FILE* file, std::uint64_t size)
-{
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    LARGE_INTEGER end{};
-    end.QuadPart = static_cast<LONGLONG>(size);
-    return handle != INVALID_HANDLE_VALUE && SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) != 0 &&
-           SetEndOfFile(handle) != 0;
-}
-
 #else
 
 bool is_plain_file(std::FILE* file)
@@ -73,13 +63,6 @@ std::size_t write_at(std::FILE* file, std::uint64_t offset, const void* data, st
     return move_fully(bytes, [&](std::size_t done, std::size_t wanted) {
         return pwrite(fd, bytes_in + done, wanted, static_cast<off_t>(offset + done));
     });
-}
-
-// Sets the file's size to size bytes, dropping every byte past them.
-[[nodiscard]] bool cut_at(std::FILE* file, std::uint64_t size)
-{
-    const int fd = fileno(file);
-    return retry_if_interrupted([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0;
 }
 
 #endif
@@ -124,17 +107,8 @@ std::uint32_t write_pixels(Image_Output& output, std::uint32_t first, std::uint3
     return static_cast<std::uint32_t>(std::fwrite(pixels, sizeof(std::uint16_t), count, output.file));
 }
 
-void fail_unwritten_pixels(const Image_Output& output, std::uint32_t pixels_written)
+void fail_unwritten_pixels(const Image_Output& output)
 {
-    if (output.positional) {
-        // Slices that failed left holes, and ones after them may have gone
-        // on: the file is cut back to the whole pixels that all came before
-        // the first one missing. The stream holds nothing, as it was flushed
-        // before the first pixel. Should the cut fail, the holes stay, and
-        // the line and the status are the same.
-        static_cast<void>(
-            cut_at(output.file, output.pixel_offset + std::uint64_t{pixels_written} * sizeof(std::uint16_t)));
-    }
     print_error("something wrong in data3 area %u  %u\n", 1U, static_cast<unsigned>(output.pixel_count));
     std::exit(-1);
 }

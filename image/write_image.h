@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
-// The output image, from its creation to its close. A plain file takes its
-// pixels at any offset, from several threads at once; anything else, such as
-// a pipe or a device, takes them in order from one thread.
+// The output image, from its creation to its close. Its pixels are written in
+// file order, by one thread: a plain file takes them at their offsets,
+// past the stream; anything else, such as a pipe or a device, through it.
 struct Image_Output {
     std::FILE* file = nullptr;
     const char* path = nullptr;
@@ -21,24 +21,18 @@ struct Image_Output {
 // failure prints its line and ends the process with status -1.
 void create_image(const char* path, const VeLor_Header& header, Image_Output& output);
 
-// Writes count pixels at pixel first. pixels is in host order; on a
-// big-endian host it is put into file order in place. Returns how many of
-// them, from the first, were written whole: count unless a write failed. At
-// an offset, part of the next pixel may have been written as well.
+// Writes count pixels at pixel first, which is where the pixels written
+// before end. pixels is in host order; on a big-endian host it is put into
+// file order in place. Returns how many of them, from the first, were written
+// whole: count unless a write failed. Part of the next pixel may have been
+// written as well.
 std::uint32_t write_pixels(Image_Output& output, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels);
 
 // Prints the line for pixels that could not be written and ends the process
-// with status -1. pixels_written counts the whole pixels, from the first and
-// in order, that the system took, those of a write it took only in part
-// included. The output is left as a writer in order would leave it: the
-// header, the comment and those pixels, with no hole. A positional output is
-// cut right after them, dropping the part of a pixel that a short write left
-// and whatever other threads wrote further on; the cut never reaches into
-// the header and comment, which were flushed before any pixel. An output
-// written in order holds those pixels and whatever the stream got out of the
-// next ones, which may end inside a pixel. Should the cut itself fail, the
-// holes stay.
-[[noreturn]] void fail_unwritten_pixels(const Image_Output& output, std::uint32_t pixels_written);
+// with status -1. The output keeps what the system took, in order: the
+// header, the comment and the pixels before the failed write, and what that
+// write took of the rest, which may end inside a pixel.
+[[noreturn]] void fail_unwritten_pixels(const Image_Output& output);
 
 // Flushes and closes the output once every pixel has been written. Returns
 // only on success: a failure prints its line and ends the process with

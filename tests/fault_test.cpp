@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -80,6 +84,96 @@ TEST_F(Faults, InputsThatAreNotPlainFiles)
         EXPECT_EQ(result.err, c.stderr_text);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(output(), c.output);
+    }
+}
+
+// A child process that copies what comes out of a FIFO into a file until the
+// writer closes it. It blocks until a writer opens the FIFO, so one that is
+// never opened is killed when the object goes.
+class Fifo_Reader {
+public:
+    Fifo_Reader(const std::string& fifo, const std::string& copy) : pid_(fork())
+    {
+        if (pid_ == 0) {
+            std::FILE* in = std::fopen(fifo.c_str(), "rb");
+            std::FILE* out = std::fopen(copy.c_str(), "wb");
+            bool copied = in != nullptr && out != nullptr;
+            char buffer[1 << 16];
+            std::size_t got = 0;
+            while (copied && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+                copied = std::fwrite(buffer, 1, got, out) == got;
+            }
+            copied = copied && std::ferror(in) == 0 && std::fclose(out) == 0;
+            _exit(copied ? 0 : 1);
+        }
+    }
+    ~Fifo_Reader()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Fifo_Reader(const Fifo_Reader&) = delete;
+    Fifo_Reader& operator=(const Fifo_Reader&) = delete;
+
+    bool started() const { return pid_ >= 0; }
+
+    // Waits for the copy to end; true when all that came was copied.
+    bool finished()
+    {
+        int status = 0;
+        const bool copied = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid_ = -1;
+        return copied;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// An output that takes its bytes only in order, a FIFO, gets the whole mean,
+// from one thread or from the workers that average ahead of the writer.
+TEST_F(Faults, AFifoOutputTakesTheMeanInOrder)
+{
+    if (tool_is_emulated() || tool_runs_on_windows()) {
+        GTEST_SKIP() << "FIFOs are host paths the emulated tool may not see alike";
+    }
+    const struct {
+        const char* name;
+        std::uint16_t side;
+        int cpus;  // 0 for all
+    } cases[] = {
+        {"one chunk", 256, 0},
+        {"8 chunks, one CPU", 1024, 1},
+        {"8 chunks, all CPUs", 1024, 0},
+        {"32 chunks and a short one, all CPUs", 2050, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t pixel_count = std::size_t{c.side} * c.side;
+        const std::vector<std::uint16_t> first = pattern_pixels(pixel_count, 11);
+        const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 12);
+        std::vector<std::uint16_t> mean(pixel_count);
+        for (std::size_t i = 0; i < pixel_count; ++i) {
+            mean[i] = static_cast<std::uint16_t>((first[i] + second[i]) / 2);
+        }
+        put("a.img", make_image("a", c.side, c.side, first));
+        put("b.img", make_image("b", c.side, c.side, second));
+        std::filesystem::remove(dir / "out.fifo");
+        ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+        Fifo_Reader reader(dir / "out.fifo", dir / "copy.img");
+        ASSERT_TRUE(reader.started());
+        Run_Options options;
+        options.cpu_count = c.cpus;
+
+        const Run_Result result = run({"a.img", "b.img", "out.fifo"}, options);
+
+        EXPECT_EQ(result.out, "read a.img\nread b.img\noutput out.fifo \n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        ASSERT_TRUE(reader.finished());
+        EXPECT_TRUE(output("copy.img") == image_bytes(make_image("b", c.side, c.side, mean)));
     }
 }
 

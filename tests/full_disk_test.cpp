@@ -1,7 +1,7 @@
 // Black-box: the output on a file system that fills up while the pixels are
-// written. Whatever the threads managed, the file that is left must be what
-// a writer in order would have left: the header, the comment and every whole
-// pixel before the first one that did not fit, with no hole.
+// written. The file that is left must hold all that fitted, in order: the
+// header, the comment and the pixels up to where the room ran out, with no
+// hole.
 
 #include "image_fixture.h"
 #include "run_tool.h"
@@ -12,6 +12,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -68,6 +69,13 @@ std::int64_t first_hole(const std::string& path)
     const off_t hole = lseek(fd, 0, SEEK_HOLE);
     close(fd);
     return hole;
+}
+
+// The bytes free on the file system that holds path; 0 when it cannot be asked.
+std::uint64_t free_bytes(const std::string& path)
+{
+    struct statvfs status {};
+    return statvfs(path.c_str(), &status) == 0 ? std::uint64_t{status.f_bavail} * status.f_frsize : 0;
 }
 
 #if defined(PIXMEAN_LOG_SHORT_WRITE_LIBRARY)
@@ -153,6 +161,8 @@ TEST_F(Full_Disk, LeavesTheOutputAsAWriterInOrderWould)
         options.environment.push_back("PIXMEAN_SHORT_WRITE_LOG=" + (dir / "short_writes"));
 #endif
         options.cpu_count = c.cpus;
+        const std::uint64_t room = free_bytes(dir / "full");
+        ASSERT_GT(room, pixel_offset);
 
         const Run_Result result = run({"a.img", "b.img", "c.img", "full/out.img"}, options);
 
@@ -162,12 +172,15 @@ TEST_F(Full_Disk, LeavesTheOutputAsAWriterInOrderWould)
         const std::string left = output("full/out.img");
         ASSERT_GE(left.size(), pixel_offset) << "cut below the header and comment";
         ASSERT_LT(left.size(), whole.size()) << "the tmpfs did not fill";
-        EXPECT_EQ((left.size() - pixel_offset) % 2, 0U) << "ends inside a pixel at byte " << left.size();
+        // A write may stop inside a pixel, and a page short of the room.
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        EXPECT_GE(left.size() + page, std::min<std::uint64_t>(room, whole.size()))
+            << "of " << room << " bytes free, " << left.size() << " were kept";
         EXPECT_TRUE(left == whole.substr(0, left.size())) << "the first " << left.size() << " bytes differ";
         EXPECT_EQ(first_hole(dir / "full/out.img"), static_cast<std::int64_t>(left.size()));
 #if defined(PIXMEAN_LOG_SHORT_WRITE_LIBRARY)
         // Every byte before the first short write in file order was written,
-        // and so were the whole pixels it wrote itself: the cut keeps them.
+        // and so were the whole pixels it wrote itself: the file keeps them.
         const std::int64_t stop = first_short_write_end(dir / "short_writes");
         ASSERT_GE(stop, static_cast<std::int64_t>(pixel_offset)) << "no short write of a pixel was logged";
         const std::size_t whole_pixels_end = pixel_offset + (static_cast<std::size_t>(stop) - pixel_offset) / 2 * 2;

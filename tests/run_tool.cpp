@@ -6,13 +6,16 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <string_view>
 
@@ -164,6 +167,9 @@ std::string from_windows_text(const std::string& text, const char* stream)
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         _exit(127);
     }
+    if (options.closed_stream >= 0) {
+        close(options.closed_stream);
+    }
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
         _exit(127);
     }
@@ -175,12 +181,42 @@ std::string from_windows_text(const std::string& text, const char* stream)
     }
     set_limit(RLIMIT_AS, "RLIMIT_AS", options.address_space_limit);
     set_limit(RLIMIT_NOFILE, "RLIMIT_NOFILE", options.open_file_limit);
+    set_limit(RLIMIT_FSIZE, "RLIMIT_FSIZE", options.file_size_limit);
+    if (options.file_size_limit > 0) {
+        // An ignored signal stays ignored across exec.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+            refuse("sigaction refused ", "SIGXFSZ");
+        }
+    }
     // Descriptors above 2 must not count against an open-file limit.
     for (int fd = 3; fd < 1024; ++fd) {
         close(fd);
     }
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
+}
+
+// Polls the size of options.stop_path until it reaches options.stop_at_bytes,
+// then sends the child options.stop_signal; returns early should the child
+// end first, leaving it to be waited for.
+void stop_when_grown(pid_t child, const Run_Options& options)
+{
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+            return;
+        }
+        struct stat status {};
+        if (stat(options.stop_path.c_str(), &status) == 0 &&
+            static_cast<std::uint64_t>(status.st_size) >= options.stop_at_bytes) {
+            kill(child, options.stop_signal);
+            return;
+        }
+        const timespec pause{0, 20'000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace
@@ -236,6 +272,9 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
 
     int wait_status = 0;
     rusage usage{};
+    if (options.stop_signal != 0) {
+        stop_when_grown(child, options);
+    }
     while (wait4(child, &wait_status, 0, &usage) < 0) {
         if (errno != EINTR) {
             throw std::runtime_error("wait4 failed");
@@ -247,7 +286,8 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     result.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     result.out = read_file(out_path);
     result.err = options.merge_streams ? std::string() : read_file(err_path);
-    const bool limited = options.address_space_limit > 0 || options.open_file_limit > 0 || !options.cgroup.empty();
+    const bool limited = options.address_space_limit > 0 || options.open_file_limit > 0 ||
+                         options.file_size_limit > 0 || !options.cgroup.empty();
     if (limited && result.status == limit_refused_status) {
         ADD_FAILURE() << "the tool did not run under its limits: " << result.err;
     }

@@ -10,6 +10,7 @@
 #include "pixel_block.h"
 #include "read_image.h"
 #include "report.h"
+#include "standard_streams.h"
 #include "velor_header.h"
 #include "write_pgm.h"
 
@@ -64,6 +65,7 @@ bool convert(Image_Input& input, const VeLor_Header& header, const char* output_
 
 int main(int argc, char** argv)
 {
+    keep_standard_streams_open();
     show_utf8_on_console();
     if (argc != 3) {
         std::printf("Usage is 'velor2pgm input output'\n");

@@ -1,0 +1,80 @@
+// Black-box: a run stopped by a signal while it writes its output. Whenever
+// it stops, the file must be a prefix of the mean the run would have
+// written: the header, the comment and the mean's first pixels, no hole
+// among them, whatever its size.
+
+#include "image_fixture.h"
+#include "run_tool.h"
+#include "tool_test.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Interrupted_Output : public Tool_Test {};
+
+TEST_F(Interrupted_Output, LeavesAPrefixOfTheMean)
+{
+    if (tool_runs_on_windows()) {
+        GTEST_SKIP() << "the signals and their default action are POSIX ones";
+    }
+    // 32 MiB of mean: long enough to write that the signal lands while it
+    // is written, and spread over every worker.
+    constexpr std::uint16_t side = 4096;
+    constexpr std::size_t pixel_count = std::size_t{side} * side;
+    const std::vector<std::uint16_t> first = pattern_pixels(pixel_count, 7);
+    const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 8);
+    std::vector<std::uint16_t> mean(pixel_count);
+    for (std::size_t i = 0; i < pixel_count; ++i) {
+        mean[i] = static_cast<std::uint16_t>((first[i] + second[i]) / 2);
+    }
+    put("a.img", make_image("first", side, side, first));
+    put("b.img", make_image("second frame", side, side, second));
+    const std::string whole = image_bytes(make_image("second frame", side, side, mean));
+    const std::uint64_t pixel_offset = 64 + std::string("second frame").size();
+
+    const struct {
+        const char* name;
+        std::uint64_t bytes;  // the output's size when the signal is sent
+    } moments[] = {
+        {"past the header and comment", pixel_offset + 1},
+        {"a quarter written", whole.size() / 4},
+        {"three quarters written", whole.size() / 4 * 3},
+    };
+    const struct {
+        const char* name;
+        int number;
+    } signals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+    for (const auto& moment : moments) {
+        for (const auto& signal : signals) {
+            SCOPED_TRACE(std::string(signal.name) + ", " + moment.name);
+            std::filesystem::remove(dir / "out.img");
+            Run_Options options;
+            options.stop_signal = signal.number;
+            options.stop_path = dir / "out.img";
+            options.stop_at_bytes = moment.bytes;
+
+            const Run_Result result = run({"a.img", "b.img", "out.img"}, options);
+
+            // A run that ends before the signal lands has written it all.
+            EXPECT_TRUE(result.status == 128 + signal.number || result.status == 0) << "status " << result.status;
+            const std::string left = output();
+            ASSERT_GE(left.size(), moment.bytes) << "the output shrank";
+            ASSERT_LE(left.size(), whole.size());
+            std::size_t same = 0;
+            while (same < left.size() && left[same] == whole[same]) {
+                ++same;
+            }
+            EXPECT_EQ(same, left.size()) << "of " << left.size() << " bytes, the first " << same << " match";
+        }
+    }
+}
+
+}  // namespace
