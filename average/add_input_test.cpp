@@ -76,14 +76,22 @@ std::uint32_t add_file(const std::string& path, Read_Order order, Worker_Pool& w
                        std::vector<std::uint32_t>& sums)
 {
     VeLor_Header header{};
-    Image_Input input;
-    if (!open_image(path.c_str(), header, input)) {
-        ADD_FAILURE() << "cannot open " << path;
+    Input_Memory* memory = allocate_input_memory();
+    if (memory == nullptr) {
+        ADD_FAILURE() << "no memory for the input";
         return 0;
     }
-    EXPECT_TRUE(reads_in_parallel(input));
-    const std::uint32_t stop = read_into_sums(order, input, sums.data(), false, workers, chunks);
-    close_image(input);
+    std::uint32_t stop = 0;
+    {
+        Image_Input input(*memory);
+        if (open_image(path.c_str(), header, input)) {
+            EXPECT_TRUE(input.file.positional);
+            stop = read_into_sums(order, input, sums.data(), false, workers, chunks);
+        } else {
+            ADD_FAILURE() << "cannot open " << path;
+        }
+    }
+    release_input_memory(memory);
     std::free(header.comment);
     return stop;
 }
@@ -179,7 +187,7 @@ TEST(AddInput, ReadOrderFollowsThePageCache)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pixel_count << " pixels, " << c.worker_count << " workers, "
                                         << (c.positional ? "plain file, " : "stream, ") << static_cast<int>(c.cached));
-        EXPECT_EQ(choose_read_order(c.pixel_count, c.worker_count, c.positional, c.cached), c.expected);
+        EXPECT_EQ(choose_read_order(slices_for(c.pixel_count, c.worker_count), c.positional, c.cached), c.expected);
     }
 }
 

@@ -99,13 +99,21 @@ private:
 Cached cached_when_opened(const std::string& path)
 {
     VeLor_Header header{};
-    Image_Input input;
-    if (!open_image(path.c_str(), header, input)) {
-        ADD_FAILURE() << "cannot open " << path;
-        return Cached::unknown;
+    Input_Memory* memory = allocate_input_memory();
+    Cached cached = Cached::unknown;
+    if (memory == nullptr) {
+        ADD_FAILURE() << "no memory for the input";
+        return cached;
     }
-    const Cached cached = input.cached;
-    close_image(input);
+    {
+        Image_Input input(*memory);
+        if (open_image(path.c_str(), header, input)) {
+            cached = input.cached;
+        } else {
+            ADD_FAILURE() << "cannot open " << path;
+        }
+    }
+    release_input_memory(memory);
     std::free(header.comment);
     return cached;
 }
