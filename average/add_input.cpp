@@ -251,7 +251,8 @@ std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Wor
     // Each worker touches only its own buffer and its own slice of the sums;
     // the input is only read at offsets, which share no state.
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
-        return add_chunks_in_order(input, sums, first_input, first, count, buffers + std::size_t{worker} * chunk_pixels);
+        return add_chunks_in_order(input, sums, first_input, first, count,
+                                   buffers + std::size_t{worker} * chunk_pixels);
     };
     return workers.run_in_slices(input.pixel_count, job);
 }
@@ -276,7 +277,8 @@ std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bo
 template <class Sum>
 bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers, std::uint16_t* buffers)
 {
-    const Read_Order order = choose_read_order(workers.workers_for(input.pixel_count), input.file.positional, input.cached);
+    const Read_Order order =
+        choose_read_order(workers.workers_for(input.pixel_count), input.file.positional, input.cached);
     const std::uint32_t stop = read_into_sums(order, input, sums, first_input, workers, buffers);
     if (stop < input.pixel_count) {
         report_pixels_missing(input, stop);

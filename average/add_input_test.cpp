@@ -1,9 +1,9 @@
 #include "add_input.h"
 
 #include "image_file.h"
-#include "test_page_cache.h"
 #include "pixel_block.h"
 #include "pixel_sums.h"
+#include "test_page_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {

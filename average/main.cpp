@@ -45,8 +45,8 @@ struct Run {
     VeLor_Header header{};
     Sum* sums = nullptr;
     std::uint32_t sum_count = 0;
-    std::optional<Worker_Pool> workers;  // started for the first input's size
-    std::uint16_t* chunks = nullptr;     // one chunk buffer for each worker
+    std::optional<Worker_Pool> workers;    // started for the first input's size
+    std::uint16_t* chunks = nullptr;       // one chunk buffer for each worker
     Input_Memory* input_memory = nullptr;  // what each input is read through
 };
 

@@ -67,4 +67,3 @@ void close_input_file(Input_File& file)
         file.fd = -1;
     }
 }
-

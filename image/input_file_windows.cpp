@@ -101,4 +101,3 @@ void close_input_file(Input_File& file)
         file.handle = nullptr;
     }
 }
-

@@ -35,7 +35,8 @@ void mark_steps(Drop_Record& record, std::uint64_t from, std::uint64_t to, bool 
     if (from >= to) {
         return;
     }
-    const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(steps_before(to - 1) + 1), step_count(record));
+    const std::size_t end =
+        std::min<std::size_t>(static_cast<std::size_t>(steps_before(to - 1) + 1), step_count(record));
     for (auto step = static_cast<std::size_t>(steps_before(from)); step < end; ++step) {
         Drop_Record::Step& state = record.steps[step];
         if (!found_uncached) {
@@ -56,8 +57,7 @@ void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, 
     record.noted_end.store(std::max(noted, offset + bytes), std::memory_order_relaxed);
 }
 
-void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked,
-                      Page_Cache::Cached_Read read)
+void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read)
 {
     note_bytes(record, offset, bytes_asked, cached_by_read(read, bytes_asked) == Cached::none);
 }

@@ -102,8 +102,7 @@ void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, 
 
 // Notes what a read of cached bytes found of the bytes_asked at offset: none
 // came because the first was not cached, or some did.
-void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked,
-                      Page_Cache::Cached_Read read);
+void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
 
 // Asks the cache how much of a positional file it holds before any of it is
 // read, and notes each step's answer in record. counted is false, and the

@@ -74,7 +74,8 @@ public:
             return count;
         }
         count.known = true;
-        const std::uint64_t end = std::min<std::uint64_t>((offset + bytes + page_bytes - 1) / page_bytes, pages_.size());
+        const std::uint64_t end =
+            std::min<std::uint64_t>((offset + bytes + page_bytes - 1) / page_bytes, pages_.size());
         for (std::uint64_t page = offset / page_bytes; page < end; ++page) {
             ++count.pages;
             count.cached_pages += pages_[page] ? 1U : 0U;

@@ -27,8 +27,7 @@
 // neighbours, cut to its first bytes.
 class Image_File {
 public:
-    Image_File(std::uint16_t width, std::uint16_t height, const std::string& comment,
-               std::uint64_t bytes = UINT64_MAX)
+    Image_File(std::uint16_t width, std::uint16_t height, const std::string& comment, std::uint64_t bytes = UINT64_MAX)
     {
         std::random_device random;
         path_ = std::filesystem::temp_directory_path() / ("pixmean-image-" + std::to_string(random()) + ".img");
@@ -113,8 +112,8 @@ inline bool evict_from_page_cache(const std::string& path, std::uint64_t offset 
     if (fd < 0) {
         return false;
     }
-    const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, static_cast<off_t>(offset),
-                                                             static_cast<off_t>(bytes), POSIX_FADV_DONTNEED) == 0;
+    const bool dropped = fdatasync(fd) == 0 && posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                                                             POSIX_FADV_DONTNEED) == 0;
     close(fd);
     const std::vector<bool> pages = cached_pages(path);
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -135,7 +134,8 @@ inline void read_into_page_cache(const std::string& path, std::uint64_t offset, 
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     std::vector<char> buffer(1 << 16);
     for (std::uint64_t at = offset; at < offset + bytes;) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offset + bytes - at));
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offset + bytes - at));
         const ssize_t got = pread(fd, buffer.data(), wanted, static_cast<off_t>(at));
         if (got <= 0) {
             break;
