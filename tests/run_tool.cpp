@@ -175,6 +175,7 @@ std::string from_windows_text(const std::string& text, const char* stream)
     }
     set_limit(RLIMIT_AS, "RLIMIT_AS", options.address_space_limit);
     set_limit(RLIMIT_NOFILE, "RLIMIT_NOFILE", options.open_file_limit);
+    set_limit(RLIMIT_STACK, "RLIMIT_STACK", options.stack_limit);
     // Descriptors above 2 must not count against an open-file limit.
     for (int fd = 3; fd < 1024; ++fd) {
         close(fd);
@@ -242,7 +243,8 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     result.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     result.out = read_file(out_path);
     result.err = options.merge_streams ? std::string() : read_file(err_path);
-    const bool limited = options.address_space_limit > 0 || options.open_file_limit > 0 || !options.cgroup.empty();
+    const bool limited = options.address_space_limit > 0 || options.open_file_limit > 0 || options.stack_limit > 0 ||
+                         !options.cgroup.empty();
     if (limited && result.status == limit_refused_status) {
         ADD_FAILURE() << "the tool did not run under its limits: " << result.err;
     }
