@@ -83,30 +83,32 @@ void read_opening_to(Image_Input& input, std::size_t wanted, bool probe)
 
 // Reads a plain file's first bytes into the opening buffer: a small file
 // whole; of a larger one, its first page and, where the cache holds that
-// page, its header, comment and first chunk of pixels. Where the system will
-// not count what the cache holds, the reads themselves tell. Reading only the
-// first page of one that is not in the cache starts the kernel's read-ahead
-// small, and the pixel reads that follow ramp it up. Should a read come back
-// short, for whatever reason, the bytes it lacks are read where they are
-// needed, so every fault shows where it would without it.
+// page, its header, comment and first chunk of pixels. A small file's one
+// read tells what the cache held of it, as a chunk's would; of a larger one
+// the cache is asked first, or where it will not count, the reads tell.
+// Reading only the first page of one that is not in the cache starts the
+// kernel's read-ahead small, and the pixel reads that follow ramp it up.
+// Should a read come back short, for whatever reason, the bytes it lacks are
+// read where they are needed, so every fault shows where it would without it.
 void read_opening(Image_Input& input)
 {
     Input_File& file = input.file;
+    if (file.size <= opening_read_bytes) {
+        start_record(input.memory->drops, file.size);
+        read_opening_to(input, static_cast<std::size_t>(file.size), true);
+        return;
+    }
     input.cached = ask_at_open(*input.cache, file, input.memory->drops, input.counted);
     const bool probe = !input.counted;
-    if (file.size <= opening_read_bytes) {
-        read_opening_to(input, static_cast<std::size_t>(file.size), probe);
-    } else {
-        // A large file is read in order, by one reader or by several each
-        // through its own slice; either way the kernel reads further ahead.
-        expect_reads_in_order(file);
-        read_opening_to(input, opening_page_bytes, probe);
-        if (!waits_for_the_disk(input.cached) && input.opening_bytes == opening_page_bytes) {
-            const bool first_page_cached = probe && input.cached == Cached::all;
-            read_opening_to(input, opening_read_bytes, first_page_cached);
-            if (first_page_cached && input.cached == Cached::none) {
-                input.cached = Cached::some;
-            }
+    // A large file is read in order, by one reader or by several each
+    // through its own slice; either way the kernel reads further ahead.
+    expect_reads_in_order(file);
+    read_opening_to(input, opening_page_bytes, probe);
+    if (!waits_for_the_disk(input.cached) && input.opening_bytes == opening_page_bytes) {
+        const bool first_page_cached = probe && input.cached == Cached::all;
+        read_opening_to(input, opening_read_bytes, first_page_cached);
+        if (first_page_cached && input.cached == Cached::none) {
+            input.cached = Cached::some;
         }
     }
     input.reads_probed = reads_are_probed(input.counted, input.cached);

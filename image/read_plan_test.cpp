@@ -27,7 +27,7 @@ struct Plan_Seen {
 };
 
 // Opens the file through cache, reads its pixels in file order as one reader
-// would unless they go in slices, and closes it.
+// would unless eight workers would read them in slices, and closes it.
 Plan_Seen plan_for(const Image_File& file, Test_Page_Cache& cache)
 {
     Plan_Seen seen;
@@ -70,6 +70,7 @@ TEST(ReadPlan, ProbeAnswersGiveTheOrderAndTheDrops)
     // 8 MiB of pixels after 68 bytes: four whole steps and 68 bytes of a fifth.
     const Image_File file(2048, 2048, "even");
     const Image_File long_comment(2048, 2048, std::string(5000, 'c'));
+    const Image_File small(256, 256, "even");  // read whole at open
     const struct {
         const char* name;
         const Image_File* file;
@@ -165,6 +166,25 @@ TEST(ReadPlan, ProbeAnswersGiveTheOrderAndTheDrops)
          Cached::none,
          Read_Order::behind_one_reader,
          {{Call::drop, step, 0}}},
+        // A small file's one read at open tells, as a chunk's would, though
+        // the cache would count.
+        {"small, all cached", &small, true, true, {}, Cached::all, Read_Order::in_slices, {}},
+        {"small, none cached",
+         &small,
+         true,
+         true,
+         {{0, small.size()}},
+         Cached::none,
+         Read_Order::behind_one_reader,
+         {{Call::drop, 0, 0}}},
+        {"small, the first page alone cached",
+         &small,
+         true,
+         true,
+         {{4096, small.size()}},
+         Cached::some,
+         Read_Order::behind_one_reader,
+         {}},
         {"neither counted nor read",
          &file,
          false,
@@ -184,7 +204,7 @@ TEST(ReadPlan, ProbeAnswersGiveTheOrderAndTheDrops)
         EXPECT_EQ(seen.cached, c.cached);
         EXPECT_EQ(seen.order, c.order);
         EXPECT_TRUE(seen.drops == c.drops) << seen.drops.size() << " drops";
-        if (c.counts) {
+        if (c.counts && c.file != &small) {
             EXPECT_EQ(seen.probes, 0U) << "pages counted, yet bytes read twice";
         }
     }

@@ -65,7 +65,7 @@ public:
         return some;
     }
 
-    Count count_cached(const Input_File&, std::uint64_t offset, std::uint64_t bytes) override
+    Count count_cached(const Input_File& /*file*/, std::uint64_t offset, std::uint64_t bytes) override
     {
         const std::lock_guard lock(mutex_);
         log_.push_back({Call::count, offset, bytes});
@@ -103,7 +103,7 @@ public:
         return {got, stopped ? Stop::for_the_disk : Stop::done};
     }
 
-    void drop(const Input_File&, std::uint64_t offset, std::uint64_t bytes) override
+    void drop(const Input_File& /*file*/, std::uint64_t offset, std::uint64_t bytes) override
     {
         const std::lock_guard lock(mutex_);
         log_.push_back({Call::drop, offset, bytes});

@@ -277,11 +277,16 @@ const std::string Limits::eight_worker_lines = "read f0\nread f1\nread f2\noutpu
 
 // The memory an input is read through is not on the stack, so a small stack
 // limit, as long as the C runtime starts under it, changes nothing: both
-// programs run and give their usual lines.
+// programs run and give their usual lines. A sanitizer's runtime needs more.
 TEST_F(Limits, SmallStackLimitsChangeNothing)
 {
+#if defined(PIXMEAN_ASAN) || defined(PIXMEAN_TSAN)
+    const std::vector<long> limits_kib = {256, 64};
+#else
+    const std::vector<long> limits_kib = {256, 64, 16};
+#endif
     const std::string mean = put_eight_worker_inputs();
-    for (const long stack_kib : {256L, 64L, 16L}) {
+    for (const long stack_kib : limits_kib) {
         SCOPED_TRACE(std::to_string(stack_kib) + " KiB of stack");
         Run_Options options;
         options.stack_limit = stack_kib * 1024;
