@@ -151,6 +151,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped_ranges(const std::v
                                                                     std::uint64_t file_bytes)
 {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(drops.size());
     for (const auto& drop : drops) {
         ranges.emplace_back(drop.offset, drop.bytes == 0 ? file_bytes : drop.offset + drop.bytes);
     }

@@ -7,14 +7,18 @@ namespace {
 
 class Unknown_Page_Cache final : public Page_Cache {
 public:
-    Count count_cached(const Input_File&, std::uint64_t, std::uint64_t) override { return {}; }
+    Count count_cached(const Input_File& /*file*/, std::uint64_t /*offset*/, std::uint64_t /*bytes*/) override
+    {
+        return {};
+    }
 
-    Cached_Read read_cached(const Input_File&, std::uint64_t, void*, std::size_t) override
+    Cached_Read read_cached(const Input_File& /*file*/, std::uint64_t /*offset*/, void* /*buffer*/,
+                            std::size_t /*bytes*/) override
     {
         return {0, Stop::cannot_tell};
     }
 
-    void drop(const Input_File&, std::uint64_t, std::uint64_t) override {}
+    void drop(const Input_File& /*file*/, std::uint64_t /*offset*/, std::uint64_t /*bytes*/) override {}
 };
 
 }  // namespace
@@ -25,4 +29,4 @@ Page_Cache& system_page_cache()
     return cache;
 }
 
-void expect_reads_in_order(const Input_File&) {}
+void expect_reads_in_order(const Input_File& /*file*/) {}

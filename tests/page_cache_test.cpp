@@ -167,7 +167,7 @@ TEST_F(Page_Cache_Runs, EachInputIsReadInTheOrderItsStateCallsFor)
         }
         ASSERT_FALSE(readers.empty()) << "nothing was logged";
         const bool others_drop =
-            std::any_of(droppers.begin(), droppers.end(), [&](long thread) { return readers.count(thread) == 0; });
+            std::any_of(droppers.begin(), droppers.end(), [&](long thread) { return !readers.contains(thread); });
         const Order seen = readers.size() > 1 ? Order::in_slices
                            : others_drop      ? Order::behind_one_reader
                                               : Order::front_to_back;
