@@ -180,6 +180,7 @@ private:
 // slots' buffers, worker w's at buffers + w * chunk_pixels. It stops at the
 // first chunk that comes back short, which places the stop exactly, and
 // closes the ring on every way out.
+// cppcheck-suppress constParameter ; read_chunk reads through it, which may move its offset
 void read_into_ring(Image_Input& input, Chunk_Ring& ring, std::uint16_t* buffers)
 {
     const std::uint32_t count = input.pixel_count;
@@ -249,7 +250,9 @@ std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Wor
                             std::uint16_t* buffers)
 {
     // Each worker touches only its own buffer and its own slice of the sums;
-    // the input is only read at offsets, which share no state.
+    // the input is only read at offsets, which share no state, as the plan
+    // probes no reads of an input it reads in slices.
+    assert(!input.reads_probed);
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
         return add_chunks_in_order(input, sums, first_input, first, count,
                                    buffers + std::size_t{worker} * chunk_pixels);

@@ -28,9 +28,8 @@
 class Image_File {
 public:
     Image_File(std::uint16_t width, std::uint16_t height, const std::string& comment, std::uint64_t bytes = UINT64_MAX)
+        : path_(unique_path())
     {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("pixmean-image-" + std::to_string(random()) + ".img");
         std::string file = "IM";
         for (const unsigned field : {static_cast<unsigned>(comment.size()), unsigned{width}, unsigned{height}}) {
             file.push_back(static_cast<char>(field & 0xFF));
@@ -62,6 +61,12 @@ public:
     const std::vector<std::uint16_t>& pixels() const { return pixels_; }
 
 private:
+    static std::filesystem::path unique_path()
+    {
+        std::random_device random;
+        return std::filesystem::temp_directory_path() / ("pixmean-image-" + std::to_string(random()) + ".img");
+    }
+
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
     std::vector<std::uint16_t> pixels_;
