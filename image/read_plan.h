@@ -115,16 +115,16 @@ bool is_dropped(const Drop_Record& record, std::size_t step);
 // Calls drop(offset, bytes) on each run of dropped steps among steps
 // [first, end), in order; bytes is 0 for a run that goes on to the file's end.
 template <class Drop>
-void for_each_drop(const Drop_Record& record, std::size_t first, std::size_t end, Drop&& drop)
+void for_each_drop(const Drop_Record& record, std::uint64_t first, std::uint64_t end, Drop&& drop)
 {
     end = end < step_count(record) ? end : step_count(record);
-    for (std::size_t step = first; step < end;) {
-        if (!is_dropped(record, step)) {
+    for (std::uint64_t step = first; step < end;) {
+        if (!is_dropped(record, static_cast<std::size_t>(step))) {
             ++step;
             continue;
         }
-        const std::size_t run_start = step;
-        while (step < end && is_dropped(record, step)) {
+        const std::uint64_t run_start = step;
+        while (step < end && is_dropped(record, static_cast<std::size_t>(step))) {
             ++step;
         }
         const std::uint64_t from = run_start * drop_step_bytes;
