@@ -106,6 +106,46 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
 #endif
 }
 
+// An input that fails is closed, and its drops done, before the run ends: one
+// that came from the disk is left uncached, wherever it fails.
+TEST_F(Page_Cache_Runs, AnInputThatFailsIsDroppedBeforeTheRunEnds)
+{
+#if !defined(__linux__)
+    GTEST_SKIP() << "mincore is asked only on Linux";
+#else
+    const std::string bytes = image_bytes(make_image("", 2048, 2048, pattern_pixels(std::size_t{2048} * 2048, 3)));
+    put("a.img", make_image("", 2048, 2048, pattern_pixels(std::size_t{2048} * 2048, 4)));
+    const struct {
+        const char* name;
+        std::vector<std::string> inputs;
+        std::size_t kept_bytes;  // of bad.img
+    } cases[] = {
+        {"cut inside its second step", {"bad.img"}, static_cast<std::size_t>(step + step / 2 + 1)},
+        {"cut inside its first chunk, as the second input", {"a.img", "bad.img"}, 64 + 100000},
+        {"a later input with more pixels", {"small.img", "bad.img"}, bytes.size()},
+    };
+    put("small.img", make_image("", 16, 16, pattern_pixels(256, 5)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_bytes("bad.img", bytes.substr(0, c.kept_bytes));
+        for (const std::string& input : c.inputs) {
+            if (!prepare(dir / input, Before::evicted)) {
+                GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+            }
+        }
+        std::vector<std::string> arguments = c.inputs;
+        arguments.emplace_back("out.img");
+
+        const Run_Result result = run(arguments);
+
+        EXPECT_EQ(result.status, 255) << result.err;
+        for (const std::string& input : c.inputs) {
+            EXPECT_EQ(count_cached(cached_pages(dir / input)), 0U) << input << ": pages fetched from the disk stay";
+        }
+    }
+#endif
+}
+
 // The order each input is read in, from the logged reads and drops of one
 // run: in slices, several threads read; behind one reader, one thread reads
 // and others drop behind it; front to back, one thread does both.
