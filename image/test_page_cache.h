@@ -28,7 +28,8 @@ public:
     // A file of file_bytes bytes, all of it cached or none. counts: whether
     // the cache counts pages; reads: whether it reads without waiting.
     Test_Page_Cache(std::uint64_t file_bytes, bool cached, bool counts, bool reads = true)
-        : pages_((file_bytes + page_bytes - 1) / page_bytes, cached), counts_(counts), reads_(reads)
+        : pages_(static_cast<std::size_t>((file_bytes + page_bytes - 1) / page_bytes), cached), counts_(counts),
+          reads_(reads)
     {
     }
 
@@ -38,14 +39,14 @@ public:
         const std::lock_guard lock(mutex_);
         const std::uint64_t end = std::min<std::uint64_t>((to + page_bytes - 1) / page_bytes, pages_.size());
         for (std::uint64_t page = from / page_bytes; page < end; ++page) {
-            pages_[page] = cached;
+            pages_[static_cast<std::size_t>(page)] = cached;
         }
     }
 
     bool is_cached(std::uint64_t byte) const
     {
         const std::lock_guard lock(mutex_);
-        return pages_[byte / page_bytes];
+        return pages_[static_cast<std::size_t>(byte / page_bytes)];
     }
 
     std::vector<Logged> calls() const
@@ -78,7 +79,7 @@ public:
             std::min<std::uint64_t>((offset + bytes + page_bytes - 1) / page_bytes, pages_.size());
         for (std::uint64_t page = offset / page_bytes; page < end; ++page) {
             ++count.pages;
-            count.cached_pages += pages_[page] ? 1U : 0U;
+            count.cached_pages += pages_[static_cast<std::size_t>(page)] ? 1U : 0U;
         }
         return count;
     }
@@ -93,7 +94,7 @@ public:
                 return {0, Stop::cannot_tell};
             }
             std::uint64_t page = offset / page_bytes;
-            while (page < pages_.size() && pages_[page]) {
+            while (page < pages_.size() && pages_[static_cast<std::size_t>(page)]) {
                 ++page;
             }
             cached_bytes = std::min<std::uint64_t>(page * page_bytes - std::min(page * page_bytes, offset), bytes);
@@ -109,7 +110,7 @@ public:
         log_.push_back({Call::drop, offset, bytes});
         const std::uint64_t end = bytes == 0 ? pages_.size() : (offset + bytes) / page_bytes;
         for (std::uint64_t page = (offset + page_bytes - 1) / page_bytes; page < end; ++page) {
-            pages_[page] = false;
+            pages_[static_cast<std::size_t>(page)] = false;
         }
     }
 

@@ -125,7 +125,7 @@ inline bool evict_from_page_cache(const std::string& path, std::uint64_t offset 
     const std::uint64_t end = bytes == 0 ? pages.size() : (offset + bytes) / page;
     bool evicted = dropped && !pages.empty();
     for (std::uint64_t p = (offset + page - 1) / page; evicted && p < end && p < pages.size(); ++p) {
-        evicted = !pages[p];
+        evicted = !pages[static_cast<std::size_t>(p)];
     }
     return evicted;
 }
