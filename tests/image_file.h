@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -148,6 +149,25 @@ inline void read_into_page_cache(const std::string& path, std::uint64_t offset, 
         at += static_cast<std::uint64_t>(got);
     }
     close(fd);
+}
+
+// Whether the kernel counts a file's cached pages for this process, as the
+// tool asks it to where it can; where it cannot, the tool can tell only by
+// its reads, and its own read-ahead hides what it fetched.
+inline bool kernel_counts_cached_pages(const std::string& path)
+{
+    struct Range {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    std::uint64_t counts[5] = {};
+    Range range{0, 0};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool counted = fd >= 0 && syscall(451, fd, &range, counts, 0) == 0;  // cachestat on every target
+    if (fd >= 0) {
+        close(fd);
+    }
+    return counted;
 }
 
 // Reads a whole file into the page cache.

@@ -70,6 +70,7 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
         put(inputs[i],
             make_image("", 2048, 2048, pattern_pixels(std::size_t{2048} * 2048, static_cast<std::uint16_t>(i))));
     }
+    const bool counts = kernel_counts_cached_pages(dir / inputs[0]);
     const struct {
         const char* name;
         Before before;
@@ -95,6 +96,15 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const std::vector<bool> after = cached_pages(dir / inputs[i]);
             ASSERT_EQ(after.size(), before[i].size()) << inputs[i];
+            // Without the count, what was cached stays, and perhaps more.
+            bool kept = true;
+            for (std::size_t page = 0; page < after.size(); ++page) {
+                kept = kept && (after[page] || !before[i][page]);
+            }
+            EXPECT_TRUE(kept) << inputs[i] << ": a page cached before the run is not after it";
+            if (!counts) {
+                continue;
+            }
             if (c.before == Before::evicted) {
                 EXPECT_EQ(count_cached(after), 0U) << inputs[i] << ": pages fetched from the disk stay";
             } else {
@@ -125,6 +135,9 @@ TEST_F(Page_Cache_Runs, AnInputThatFailsIsDroppedBeforeTheRunEnds)
         {"a later input with more pixels", {"small.img", "bad.img"}, bytes.size()},
     };
     put("small.img", make_image("", 16, 16, pattern_pixels(256, 5)));
+    if (!kernel_counts_cached_pages(dir / "a.img")) {
+        GTEST_SKIP() << "the kernel does not count cached pages here, so the tool drops only what its reads show";
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put_bytes("bad.img", bytes.substr(0, c.kept_bytes));
@@ -154,29 +167,34 @@ TEST_F(Page_Cache_Runs, EachInputIsReadInTheOrderItsStateCallsFor)
 #if !defined(PIXMEAN_FAIL_READ_LIBRARY)
     GTEST_SKIP() << "the logging pread is built only beside a tool for this GNU C library host";
 #else
+    put("large.img", make_image("", 4096, 2049, pattern_pixels(std::size_t{4096} * 2049, 1)));
+    put("small.img", make_image("", 4096, 224, pattern_pixels(std::size_t{4096} * 224, 2)));
+    const bool counts = kernel_counts_cached_pages(dir / "large.img");
     const int cpus = std::min(4, test_cpu_count());
     if (cpus < 2) {
         GTEST_SKIP() << "one CPU reads every input front to back";
     }
     enum class Order { front_to_back, in_slices, behind_one_reader };
-    // 65 chunks of pixels and 7, which no two workers share.
-    put("large.img", make_image("", 4096, 2049, pattern_pixels(std::size_t{4096} * 2049, 1)));
-    put("small.img", make_image("", 4096, 224, pattern_pixels(std::size_t{4096} * 224, 2)));
+    // large.img holds 65 chunks of pixels; small.img 7, which no two workers share.
     const struct {
         const char* name;
         const char* input;
         Before before;
         Order order;
+        bool needs_counts;  // the reads alone show only what the cache holds of the first chunk
     } cases[] = {
-        {"large, cached", "large.img", Before::cached, Order::in_slices},
-        {"large, evicted", "large.img", Before::evicted, Order::behind_one_reader},
-        {"large, the first 2 MiB dropped", "large.img", Before::first_step_dropped, Order::behind_one_reader},
-        {"large, the second 2 MiB dropped", "large.img", Before::second_step_dropped, Order::behind_one_reader},
-        {"small, cached", "small.img", Before::cached, Order::front_to_back},
-        {"small, evicted", "small.img", Before::evicted, Order::front_to_back},
+        {"large, cached", "large.img", Before::cached, Order::in_slices, false},
+        {"large, evicted", "large.img", Before::evicted, Order::behind_one_reader, false},
+        {"large, the first 2 MiB dropped", "large.img", Before::first_step_dropped, Order::behind_one_reader, false},
+        {"large, the second 2 MiB dropped", "large.img", Before::second_step_dropped, Order::behind_one_reader, true},
+        {"small, cached", "small.img", Before::cached, Order::front_to_back, false},
+        {"small, evicted", "small.img", Before::evicted, Order::front_to_back, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needs_counts && !counts) {
+            continue;
+        }
         if (!prepare(dir / c.input, c.before)) {
             GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
         }
