@@ -80,7 +80,7 @@ constexpr std::uint64_t steps_before(std::uint64_t byte)
 }
 
 // What this run found of each drop step of one input. A step is dropped only
-// once it was found uncached and nothing of it was found cached, or went
+// where it was found uncached, and no byte of it was found cached or went
 // unasked. Steps are written by one thread at a time; another may read a
 // step once the pixels it covers were handed to it, as each is a byte apart.
 struct Drop_Record {
