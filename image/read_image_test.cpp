@@ -71,8 +71,12 @@ TEST(ReadImage, OpeningTellsWhetherThePageCacheHoldsTheFile)
             GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
         }
         EXPECT_EQ(cached_when_opened(file.path()), Cached::none) << "after the file was evicted";
-        // An input of which nothing was cached is dropped again once read.
-        EXPECT_EQ(cached_when_opened(file.path()), Cached::none) << "after opening it again";
+        // An input of which nothing was cached is dropped again once read;
+        // without the kernel's count, only where one read at open took it whole.
+        if (kernel_counts_cached_pages(file.path()) || 64 + f.pixel_bytes <= opening_read_bytes) {
+            EXPECT_EQ(cached_when_opened(file.path()), Cached::none) << "after opening it again";
+        }
+        ASSERT_TRUE(evict_from_page_cache(file.path()));
         read_into_page_cache(file.path(), 0, 4096);
         EXPECT_EQ(cached_when_opened(file.path()), Cached::some) << "with its first page alone cached";
         // What was cached of it stays, and what was read with it.

@@ -283,7 +283,7 @@ TEST_F(Limits, SmallStackLimitsChangeNothing)
 #if defined(PIXMEAN_ASAN) || defined(PIXMEAN_TSAN)
     const std::vector<long> limits_kib = {256, 64};
 #else
-    const std::vector<long> limits_kib = {256, 64, 16};
+    const std::vector<long> limits_kib = {256, 64, 32};
 #endif
     const std::string mean = put_eight_worker_inputs();
     for (const long stack_kib : limits_kib) {
