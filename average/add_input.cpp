@@ -1,9 +1,11 @@
 #include "add_input.h"
 
+#include "chunks.h"
 #include "pixel_sums.h"
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,13 +52,32 @@ std::uint32_t add_chunks_in_order(Image_Input& input, Sum* sums, bool first_inpu
     });
 }
 
+// Runs a call when the scope it was made in ends, however it ends.
+template <class Call>
+class At_Scope_End {
+public:
+    explicit At_Scope_End(Call call) : call_(call) {}
+    ~At_Scope_End() { call_(); }
+    At_Scope_End(const At_Scope_End&) = delete;
+    At_Scope_End& operator=(const At_Scope_End&) = delete;
+
+private:
+    Call call_;
+};
+
 // The chunks of one input on their way from the reader to the adders. Each
 // worker's buffer is a slot of the ring: chunk k goes into slot k % slots
 // once the adders are done with chunk k - slots. The adders take the chunks
-// in file order, each once, as the reader fills them.
+// in file order, each once, as the reader fills them, until the reader
+// closes the ring.
 class Chunk_Ring {
 public:
-    Chunk_Ring(std::uint32_t chunks, unsigned slots) : chunks_(chunks), slots_(slots) {}
+    Chunk_Ring(std::uint32_t chunk_count, unsigned slots) : chunk_count_(chunk_count), slots_(slots)
+    {
+        assert(chunk_count > 0);
+        // With one slot the reader would wait for itself.
+        assert(slots >= 2 && slots <= most_workers);
+    }
 
     // The reader's side. The slot that chunk goes into, once it is free.
     unsigned slot_for(std::uint32_t chunk)
@@ -67,36 +88,50 @@ public:
         return slot;
     }
 
-    // Chunk is in its slot, got pixels of it at pixels; last when no chunk
-    // comes after it.
-    void fill(std::uint32_t chunk, const std::uint16_t* pixels, std::uint32_t got, bool last)
+    // Chunk, the next in order, is in its slot: got pixels of it at pixels.
+    void fill(std::uint32_t chunk, const std::uint16_t* pixels, std::uint32_t got)
     {
         const unsigned slot = chunk % slots_;
         {
             const std::lock_guard lock(mutex_);
+            assert(!closed_ && chunk == filled_ && chunk < chunk_count_);
             busy_[slot] = true;
             held_[slot] = chunk;
             pixels_[slot] = pixels;
             got_[slot] = got;
             filled_ = chunk + 1;
-            if (last) {
-                chunks_ = filled_;
-            }
         }
-        if (last) {
-            chunk_filled_.notify_all();
-        } else {
-            chunk_filled_.notify_one();
+        chunk_filled_.notify_one();
+    }
+
+    // No chunk comes after those filled; the input's pixels were read up to
+    // stop. The reader calls it once, on its way out.
+    void close(std::uint32_t stop)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            assert(!closed_);
+            closed_ = true;
+            stop_ = stop;
         }
+        chunk_filled_.notify_all();
+    }
+
+    // Where the reader stopped, once the ring is closed.
+    std::uint32_t stop()
+    {
+        const std::lock_guard lock(mutex_);
+        assert(closed_);
+        return stop_;
     }
 
     // The adders' side. The next chunk to add, waiting for the reader to fill
-    // it; false when every chunk that will come has been taken.
+    // it; false once the ring is closed and every chunk filled was taken.
     bool take(std::uint32_t& chunk, const std::uint16_t*& pixels, std::uint32_t& got)
     {
         std::unique_lock lock(mutex_);
-        chunk_filled_.wait(lock, [&] { return taken_ < filled_ || taken_ == chunks_; });
-        if (taken_ == chunks_) {
+        chunk_filled_.wait(lock, [&] { return taken_ < filled_ || closed_; });
+        if (taken_ == filled_) {
             return false;
         }
         chunk = taken_++;
@@ -125,11 +160,13 @@ public:
     }
 
 private:
-    std::uint32_t chunks_;  // lowered to the chunks filled when the reader stops short
+    const std::uint32_t chunk_count_;
     const unsigned slots_;
     std::mutex mutex_;
     std::condition_variable slot_free_;
     std::condition_variable chunk_filled_;
+    bool closed_ = false;
+    std::uint32_t stop_ = 0;
     std::uint32_t filled_ = 0;
     std::uint32_t taken_ = 0;
     std::uint32_t done_in_order_ = 0;
@@ -139,115 +176,113 @@ private:
     std::array<std::uint32_t, most_workers> got_{};
 };
 
-// Pages of a file read once are dropped behind the reads in steps of this
-// many bytes, from the file's start: a whole number of the largest blocks the
-// page cache keeps a file in, so that each step frees every block it covers.
-constexpr std::uint64_t drop_step_bytes = std::uint64_t{2} << 20;
-
-// Worker 0 reads the input in file order, a chunk at a time, into the
-// workers' buffers; the others add each chunk from there. The reader stops at
-// the first chunk that comes back short, which places the stop exactly.
-template <class Sum>
-std::uint32_t add_behind_one_reader(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
-                                    std::uint16_t* chunks)
+// The reader's job: the input in file order, a chunk at a time, into the
+// slots' buffers, worker w's at buffers + w * chunk_pixels. It stops at the
+// first chunk that comes back short, which places the stop exactly, and
+// closes the ring on every way out.
+// cppcheck-suppress constParameter ; read_chunk reads through it, which may move its offset
+void read_into_ring(Image_Input& input, Chunk_Ring& ring, std::uint16_t* buffers)
 {
     const std::uint32_t count = input.pixel_count;
-    const unsigned worker_count = workers.workers_for(count);
-    Chunk_Ring ring(chunks_in(count), worker_count);
-    std::uint32_t stop = count;
-    auto read = [&] {
-        const std::uint32_t last = chunks_in(count) - 1;
-        for (std::uint32_t chunk = 0; chunk <= last; ++chunk) {
-            const unsigned slot = ring.slot_for(chunk);
-            const std::uint32_t at = chunk * chunk_pixels;
-            const std::uint32_t wanted = std::min(chunk_pixels, count - at);
-            std::uint32_t got = 0;
-            const std::uint16_t* pixels = read_chunk(input, at, wanted, chunks + std::size_t{slot} * chunk_pixels, got);
-            const bool short_read = got < wanted;
-            ring.fill(chunk, pixels, got, short_read || chunk == last);
-            if (short_read) {
-                stop = at + got;
-                return;
-            }
-        }
-    };
-    // The steps of the file before the chunks done in order, each dropped
-    // by the adder that finds its chunks done: off the reader's path, as
-    // freeing pages takes time.
-    auto step_before = [&](std::uint32_t chunk) {
-        const std::uint64_t byte = input.pixel_offset + std::uint64_t{chunk} * chunk_pixels * sizeof(std::uint16_t);
-        return chunk == 0 ? 0 : byte / drop_step_bytes * drop_step_bytes;
-    };
-    auto add = [&] {
-        std::uint32_t chunk = 0;
-        const std::uint16_t* pixels = nullptr;
+    std::uint32_t stop = 0;
+    const At_Scope_End close_ring([&] { ring.close(stop); });
+    for (std::uint32_t chunk = 0; chunk < chunks_in(count); ++chunk) {
+        const unsigned slot = ring.slot_for(chunk);
+        const std::uint32_t at = chunk * chunk_pixels;
+        const std::uint32_t wanted = std::min(chunk_pixels, count - at);
         std::uint32_t got = 0;
-        while (ring.take(chunk, pixels, got)) {
-            sum_chunk(sums, first_input, chunk * chunk_pixels, pixels, got);
-            std::uint32_t first_done = 0;
-            std::uint32_t end_done = 0;
-            ring.done(chunk, first_done, end_done);
-            const std::uint64_t from = step_before(first_done);
-            const std::uint64_t to = step_before(end_done);
-            if (from < to) {
-                drop_bytes_read(input, from, to - from);
-            }
+        const std::uint16_t* pixels = read_chunk(input, at, wanted, buffers + std::size_t{slot} * chunk_pixels, got);
+        ring.fill(chunk, pixels, got);
+        stop = at + got;
+        if (got < wanted) {
+            return;
         }
-    };
+    }
+}
+
+// The file's bytes up to the end of the chunks before chunk.
+std::uint64_t bytes_before_chunk(const Image_Input& input, std::uint32_t chunk)
+{
+    const std::uint64_t pixels = std::min(std::uint64_t{chunk} * chunk_pixels, std::uint64_t{input.pixel_count});
+    return input.pixel_offset + pixels * sizeof(std::uint16_t);
+}
+
+// An adder's job: the chunks it takes from the ring, into the sums. The adder
+// that finds chunks done in order drops what the plan drops of the bytes they
+// came from: off the reader's path, as freeing pages takes time.
+template <class Sum>
+void add_from_ring(const Image_Input& input, Chunk_Ring& ring, Sum* sums, bool first_input)
+{
+    std::uint32_t chunk = 0;
+    const std::uint16_t* pixels = nullptr;
+    std::uint32_t got = 0;
+    while (ring.take(chunk, pixels, got)) {
+        sum_chunk(sums, first_input, chunk * chunk_pixels, pixels, got);
+        std::uint32_t first_done = 0;
+        std::uint32_t end_done = 0;
+        ring.done(chunk, first_done, end_done);
+        if (first_done < end_done) {
+            drop_behind_reads(input, bytes_before_chunk(input, first_done), bytes_before_chunk(input, end_done));
+        }
+    }
+}
+
+// Worker 0 reads the input into the ring; the others add from it.
+template <class Sum>
+std::uint32_t add_behind_one_reader(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
+                                    std::uint16_t* buffers)
+{
+    const unsigned worker_count = workers.workers_for(input.pixel_count);
+    Chunk_Ring ring(chunks_in(input.pixel_count), worker_count);
     auto job = [&](unsigned worker) {
         if (worker == 0) {
-            read();
+            read_into_ring(input, ring, buffers);
         } else {
-            add();
+            add_from_ring(input, ring, sums, first_input);
         }
     };
     workers.run_on_each(worker_count, job);
-    return stop;
+    return ring.stop();
 }
 
 template <class Sum>
 std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
-                            std::uint16_t* chunks)
+                            std::uint16_t* buffers)
 {
     // Each worker touches only its own buffer and its own slice of the sums;
-    // the input is only read at offsets, which share no state.
+    // the input is only read at offsets, which share no state, as the plan
+    // probes no reads of an input it reads in slices.
+    assert(!input.reads_probed);
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
-        return add_chunks_in_order(input, sums, first_input, first, count, chunks + std::size_t{worker} * chunk_pixels);
+        return add_chunks_in_order(input, sums, first_input, first, count,
+                                   buffers + std::size_t{worker} * chunk_pixels);
     };
     return workers.run_in_slices(input.pixel_count, job);
 }
 
 }  // namespace
 
-Read_Order choose_read_order(std::uint32_t pixel_count, unsigned worker_count, bool positional, Cached cached)
-{
-    if (!positional || slices_for(pixel_count, worker_count) == 1) {
-        return Read_Order::front_to_back;
-    }
-    return waits_for_the_disk(cached) ? Read_Order::behind_one_reader : Read_Order::in_slices;
-}
-
 template <class Sum>
 std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
-                             std::uint16_t* chunks)
+                             std::uint16_t* buffers)
 {
     switch (order) {
     case Read_Order::in_slices:
-        return add_in_slices(input, sums, first_input, workers, chunks);
+        return add_in_slices(input, sums, first_input, workers, buffers);
     case Read_Order::behind_one_reader:
-        return add_behind_one_reader(input, sums, first_input, workers, chunks);
+        return add_behind_one_reader(input, sums, first_input, workers, buffers);
     case Read_Order::front_to_back:
         break;
     }
-    return add_chunks_in_order(input, sums, first_input, 0, input.pixel_count, chunks);
+    return add_chunks_in_order(input, sums, first_input, 0, input.pixel_count, buffers);
 }
 
 template <class Sum>
-bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers, std::uint16_t* chunks)
+bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers, std::uint16_t* buffers)
 {
     const Read_Order order =
-        choose_read_order(input.pixel_count, workers.worker_count(), reads_in_parallel(input), input.cached);
-    const std::uint32_t stop = read_into_sums(order, input, sums, first_input, workers, chunks);
+        choose_read_order(workers.workers_for(input.pixel_count), input.file.positional, input.cached);
+    const std::uint32_t stop = read_into_sums(order, input, sums, first_input, workers, buffers);
     if (stop < input.pixel_count) {
         report_pixels_missing(input, stop);
         return false;

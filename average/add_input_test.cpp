@@ -1,7 +1,9 @@
 #include "add_input.h"
 
+#include "image_file.h"
 #include "pixel_block.h"
 #include "pixel_sums.h"
+#include "test_page_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,66 +24,28 @@ constexpr std::uint16_t width = 4096;
 constexpr std::uint16_t height = 609;
 constexpr std::uint32_t pixel_count = std::uint32_t{width} * height;
 
-// A plain file written for one test and removed after it.
-class Image_File {
-public:
-    // An image of pixel_count pixels whose comment has odd_comment ? 3 : 4
-    // bytes, so that its pixels lie at odd or even offsets, cut to bytes.
-    Image_File(bool odd_comment, std::uint64_t bytes) : path_(unique_path())
-    {
-        const std::string comment = odd_comment ? "odd" : "even";
-        std::string file = "IM";
-        for (const unsigned field : {static_cast<unsigned>(comment.size()), unsigned{width}, unsigned{height}}) {
-            file.push_back(static_cast<char>(field & 0xFF));
-            file.push_back(static_cast<char>(field >> 8));
-        }
-        file.resize(64, '\0');
-        file += comment;
-        pixels_.resize(pixel_count);
-        for (std::uint32_t i = 0; i < pixel_count; ++i) {
-            pixels_[i] = static_cast<std::uint16_t>(i * 2654435761U >> 16);
-            file.push_back(static_cast<char>(pixels_[i] & 0xFF));
-            file.push_back(static_cast<char>(pixels_[i] >> 8));
-        }
-        file.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, file.size())));
-        std::ofstream(path_, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
-    }
-    ~Image_File()
-    {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    Image_File(const Image_File&) = delete;
-    Image_File& operator=(const Image_File&) = delete;
-
-    std::string path() const { return path_.string(); }
-    const std::vector<std::uint16_t>& pixels() const { return pixels_; }
-
-private:
-    static std::filesystem::path unique_path()
-    {
-        std::random_device random;
-        return std::filesystem::temp_directory_path() / ("pixmean-add-input-" + std::to_string(random()) + ".img");
-    }
-
-    std::filesystem::path path_;
-    std::vector<std::uint16_t> pixels_;
-};
-
 // Reads the file at path into sums in the given order, as a later input;
 // returns where it stopped.
 std::uint32_t add_file(const std::string& path, Read_Order order, Worker_Pool& workers, std::uint16_t* chunks,
                        std::vector<std::uint32_t>& sums)
 {
     VeLor_Header header{};
-    Image_Input input;
-    if (!open_image(path.c_str(), header, input)) {
-        ADD_FAILURE() << "cannot open " << path;
+    Input_Memory* memory = allocate_input_memory();
+    if (memory == nullptr) {
+        ADD_FAILURE() << "no memory for the input";
         return 0;
     }
-    EXPECT_TRUE(reads_in_parallel(input));
-    const std::uint32_t stop = read_into_sums(order, input, sums.data(), false, workers, chunks);
-    close_image(input);
+    std::uint32_t stop = 0;
+    {
+        Image_Input input(*memory);
+        if (open_image(path.c_str(), header, input)) {
+            EXPECT_TRUE(input.file.positional);
+            stop = read_into_sums(order, input, sums.data(), false, workers, chunks);
+        } else {
+            ADD_FAILURE() << "cannot open " << path;
+        }
+    }
+    release_input_memory(memory);
     std::free(header.comment);
     return stop;
 }
@@ -119,7 +81,7 @@ TEST(AddInput, EveryOrderGivesTheSumsOfOnePass)
         for (const auto& cut : cuts) {
             const std::uint64_t file_bytes =
                 (odd_comment ? 67U : 68U) + 2 * std::uint64_t{cut.whole_pixels} + (cut.stray_byte ? 1 : 0);
-            const Image_File file(odd_comment, file_bytes);
+            const Image_File file(width, height, odd_comment ? "odd" : "even", file_bytes);
             for (const unsigned most : worker_limits) {
                 Worker_Pool workers(most, pixel_count);
                 std::uint16_t* chunks = allocate_pixels(workers.worker_count() * chunk);
@@ -179,8 +141,77 @@ TEST(AddInput, ReadOrderFollowsThePageCache)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pixel_count << " pixels, " << c.worker_count << " workers, "
                                         << (c.positional ? "plain file, " : "stream, ") << static_cast<int>(c.cached));
-        EXPECT_EQ(choose_read_order(c.pixel_count, c.worker_count, c.positional, c.cached), c.expected);
+        EXPECT_EQ(choose_read_order(slices_for(c.pixel_count, c.worker_count), c.positional, c.cached), c.expected);
     }
+}
+
+// The byte ranges that drops cover, in order and merged; a drop to the end
+// of the file ends at its size.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped_ranges(const std::vector<Test_Page_Cache::Logged>& drops,
+                                                                    std::uint64_t file_bytes)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(drops.size());
+    for (const auto& drop : drops) {
+        ranges.emplace_back(drop.offset, drop.bytes == 0 ? file_bytes : drop.offset + drop.bytes);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto& range : ranges) {
+        if (!merged.empty() && range.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, range.second);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
+
+// add_input carries out the plan: an input the cache lacks is read behind one
+// reader, whose adders drop each whole step once its chunks are added, before
+// the input is closed and never ahead of the reader; the close drops the
+// rest. Only steps the run found uncached go, and none of one held whole.
+TEST(AddInput, DropsBehindTheReaderFollowThePlan)
+{
+    constexpr std::uint64_t step = drop_step_bytes;
+    const Image_File file(width, height, "even");  // two whole steps and part of a third
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    const struct {
+        const char* name;
+        bool counts;
+        std::uint64_t uncached_bytes;  // from the file's start; the rest cached
+        Ranges before_close;
+        Ranges after_close;
+    } cases[] = {
+        {"counted, none cached", true, file.size(), {{0, 2 * step}}, {{0, file.size()}}},
+        {"counted, the first step dropped before", true, step, {{0, step}}, {{0, step}}},
+        {"counted, all cached", true, 0, {}, {}},
+        {"read, none cached", false, file.size(), {{0, 2 * step}}, {{0, file.size()}}},
+        {"read, all cached", false, 0, {}, {}},
+    };
+    Worker_Pool workers(4, pixel_count);
+    ASSERT_GE(workers.workers_for(pixel_count), 2U) << "no worker to add behind the reader";
+    std::uint16_t* buffers = allocate_pixels(workers.worker_count() * chunk);
+    Input_Memory* memory = allocate_input_memory();
+    ASSERT_NE(buffers, nullptr);
+    ASSERT_NE(memory, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Test_Page_Cache cache(file.size(), true, c.counts);
+        cache.set_cached(0, c.uncached_bytes, false);
+        VeLor_Header header{};
+        std::vector<std::uint32_t> sums(pixel_count, 0);
+        {
+            Image_Input input(*memory, cache);
+            ASSERT_TRUE(open_image(file.path().c_str(), header, input));
+            EXPECT_TRUE(add_input(input, sums.data(), false, workers, buffers));
+            EXPECT_EQ(dropped_ranges(cache.calls_of(Test_Page_Cache::Call::drop), file.size()), c.before_close);
+        }
+        EXPECT_EQ(dropped_ranges(cache.calls_of(Test_Page_Cache::Call::drop), file.size()), c.after_close);
+        std::free(header.comment);
+    }
+    release_input_memory(memory);
+    release_pixels(buffers);
 }
 
 }  // namespace

@@ -33,26 +33,36 @@ namespace {
     std::exit(-1);
 }
 
+// Ends the run at an input that failed, closed first so that its drops from
+// the page cache are done: the exit skips every destructor.
+[[noreturn]] void fail_on_open_input(Image_Input& input, int position)
+{
+    close_image(input);
+    fail_on_input(position);
+}
+
 // What the run holds from its first input to its output.
 template <class Sum>
 struct Run {
     VeLor_Header header{};
     Sum* sums = nullptr;
     std::uint32_t sum_count = 0;
-    std::optional<Worker_Pool> workers;  // started for the first input's size
-    std::uint16_t* chunks = nullptr;     // one chunk buffer for each worker
+    std::optional<Worker_Pool> workers;    // started for the first input's size
+    std::uint16_t* chunks = nullptr;       // one chunk buffer for each worker
+    Input_Memory* input_memory = nullptr;  // what each input is read through
 };
 
 // Makes the sums, the workers and their buffers for a first input of count
 // pixels. Every later input, and the output, has at most this many pixels,
 // so they serve the whole run.
 template <class Sum>
-void start_run(Run<Sum>& run, std::uint32_t count, const char* path)
+void start_run(Run<Sum>& run, std::uint32_t count, Image_Input& first_input)
 {
     run.sum_count = count;
     run.sums = start_sums<Sum>(count);
     if (run.sums == nullptr) {
         print_error("Cannot allocate memory (sums)\n");
+        close_image(first_input);
         std::exit(-1);
     }
     run.workers.emplace(available_cpus(), count);
@@ -61,8 +71,8 @@ void start_run(Run<Sum>& run, std::uint32_t count, const char* path)
     run.chunks = allocate_pixels(run.workers->workers_for(count) * std::min(count, chunk_pixels));
     if (run.chunks == nullptr) {
         print_error("Cannot allocate memory (pixels)\n");
-        print_error("File name = %s\n", path);
-        fail_on_input(1);
+        print_error("File name = %s\n", first_input.path);
+        fail_on_open_input(first_input, 1);
     }
 }
 
@@ -72,20 +82,28 @@ void add_every_input(Run<Sum>& run, int input_count, char** input_paths)
     for (int position = 1; position <= input_count; ++position) {
         const char* path = input_paths[position - 1];
         std::printf("read %s\n", path);
-        Image_Input input;
+        if (run.input_memory == nullptr) {
+            run.input_memory = allocate_input_memory();
+            if (run.input_memory == nullptr) {
+                print_error("Cannot allocate memory (pixels)\n");
+                print_error("File name = %s\n", path);
+                fail_on_input(position);
+            }
+        }
+        Image_Input input(*run.input_memory);
         if (!open_image(path, run.header, input)) {
             fail_on_input(position);
         }
         const std::uint32_t count = input.pixel_count;
         if (position == 1) {
-            start_run(run, count, path);
+            start_run(run, count, input);
         } else if (count > run.sum_count) {
             print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
                         static_cast<unsigned>(run.sum_count));
-            fail_on_input(position);
+            fail_on_open_input(input, position);
         }
         if (!add_input(input, run.sums, position == 1, *run.workers, run.chunks)) {
-            fail_on_input(position);
+            fail_on_open_input(input, position);
         }
         close_image(input);
     }
@@ -114,6 +132,7 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
     Run<Sum> run;
     add_every_input(run, input_count, input_paths);
     write_mean(run, static_cast<std::uint32_t>(input_count), output_path);
+    release_input_memory(run.input_memory);
     release_pixels(run.chunks);
     release_sums(run.sums);
     std::free(run.header.comment);

@@ -8,12 +8,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
 // The first read of a file too large to be read whole at once, unless the
 // page cache holds it.
 constexpr std::size_t opening_page_bytes = 4096;
+
+const unsigned char* opening_of(const Image_Input& input)
+{
+    return reinterpret_cast<const unsigned char*>(input.memory->opening);
+}
+
+// Reads bytes bytes of a plain file at offset from the file: with probed
+// reads, first those the cache holds, which tells the read plan what it held.
+std::size_t read_file_bytes(const Image_Input& input, std::uint64_t offset, unsigned char* buffer, std::size_t bytes)
+{
+    std::size_t done = 0;
+    if (input.reads_probed) {
+        const Page_Cache::Cached_Read cached = input.cache->read_cached(input.file, offset, buffer, bytes);
+        note_cached_read(input.memory->drops, offset, bytes, cached);
+        done = cached.bytes;
+    }
+    if (done == bytes) {
+        return done;
+    }
+    return done + read_at(input.file, offset + done, buffer + done, bytes - done);
+}
 
 // Reads bytes bytes of a plain file at offset: those the opening read holds
 // come from it, the rest from the file. Fewer come back only where the file
@@ -24,30 +46,34 @@ std::size_t read_plain_bytes(const Image_Input& input, std::uint64_t offset, voi
     std::size_t done = 0;
     if (offset < input.opening_bytes) {
         done = std::min<std::size_t>(bytes, input.opening_bytes - static_cast<std::size_t>(offset));
-        std::memcpy(bytes_out, reinterpret_cast<const unsigned char*>(input.opening) + offset, done);
+        std::memcpy(bytes_out, opening_of(input) + offset, done);
     }
     if (done == bytes) {
         return done;
     }
-    return done + read_at(input.file, offset + done, bytes_out + done, bytes - done);
+    return done + read_file_bytes(input, offset + done, bytes_out + done, bytes - done);
 }
 
 // Reads the next bytes of the header or the comment, which lie at offset.
 std::size_t read_section(Image_Input& input, std::uint64_t offset, void* buffer, std::size_t bytes)
 {
-    return reads_in_parallel(input) ? read_plain_bytes(input, offset, buffer, bytes)
-                                    : read_next(input.file, buffer, bytes);
+    return input.file.positional ? read_plain_bytes(input, offset, buffer, bytes)
+                                 : read_next(input.file, buffer, bytes);
 }
 
 // Reads into the opening buffer, from where it has got to, up to wanted
 // bytes. A probe reads first what the page cache holds, which tells in
-// input.cached whether it holds them all; the rest, if any, comes after.
+// input.cached whether it holds them all, and notes it for the read plan;
+// the rest, if any, comes after.
 void read_opening_to(Image_Input& input, std::size_t wanted, bool probe)
 {
     std::size_t got = input.opening_bytes;
-    auto* opening = reinterpret_cast<unsigned char*>(input.opening);
+    auto* opening = reinterpret_cast<unsigned char*>(input.memory->opening);
     if (probe) {
-        got += read_cached_at(input.file, got, opening + got, wanted - got, input.cached);
+        const Page_Cache::Cached_Read cached = input.cache->read_cached(input.file, got, opening + got, wanted - got);
+        note_cached_read(input.memory->drops, got, wanted - got, cached);
+        input.cached = cached_by_read(cached, wanted - got);
+        got += cached.bytes;
     }
     if (got < wanted) {
         got += read_at(input.file, got, opening + got, wanted - got);
@@ -57,21 +83,23 @@ void read_opening_to(Image_Input& input, std::size_t wanted, bool probe)
 
 // Reads a plain file's first bytes into the opening buffer: a small file
 // whole; of a larger one, its first page and, where the cache holds that
-// page, its header, comment and first chunk of pixels. Where the system will
-// not say outright whether the cache holds the file, the reads themselves
-// tell. Reading only the first page of one that is not in the cache starts
-// the kernel's read-ahead small, and the pixel reads that follow ramp it up.
+// page, its header, comment and first chunk of pixels. A small file's one
+// read tells what the cache held of it, as a chunk's would; of a larger one
+// the cache is asked first, or where it will not count, the reads tell.
+// Reading only the first page of one that is not in the cache starts the
+// kernel's read-ahead small, and the pixel reads that follow ramp it up.
 // Should a read come back short, for whatever reason, the bytes it lacks are
 // read where they are needed, so every fault shows where it would without it.
 void read_opening(Image_Input& input)
 {
     Input_File& file = input.file;
-    input.cached = cached_in_file(file);
-    const bool probe = input.cached == Cached::unknown;
     if (file.size <= opening_read_bytes) {
-        read_opening_to(input, static_cast<std::size_t>(file.size), probe);
+        start_record(input.memory->drops, file.size);
+        read_opening_to(input, static_cast<std::size_t>(file.size), true);
         return;
     }
+    input.cached = ask_at_open(*input.cache, file, input.memory->drops, input.counted);
+    const bool probe = !input.counted;
     // A large file is read in order, by one reader or by several each
     // through its own slice; either way the kernel reads further ahead.
     expect_reads_in_order(file);
@@ -83,14 +111,12 @@ void read_opening(Image_Input& input)
             input.cached = Cached::some;
         }
     }
+    input.reads_probed = reads_are_probed(input.counted, input.cached);
 }
 
 bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
 {
     const char* path = input.path;
-    if (reads_in_parallel(input)) {
-        read_opening(input);
-    }
     if (read_section(input, 0, header.bytes, header_size) != header_size) {
         print_error("EOF in %s (header)\n", path);
         return false;
@@ -125,18 +151,47 @@ bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
 
 }  // namespace
 
+Input_Memory* allocate_input_memory()
+{
+    return new (std::nothrow) Input_Memory;
+}
+
+void release_input_memory(Input_Memory* memory)
+{
+    delete memory;
+}
+
+Image_Input::~Image_Input()
+{
+    close_image(*this);
+}
+
+Image_Input::Image_Input(Image_Input&& other) noexcept
+    : memory(other.memory), cache(other.cache), opening_bytes(other.opening_bytes), file(other.file),
+      cached(other.cached), counted(other.counted), reads_probed(other.reads_probed), path(other.path),
+      pixel_offset(other.pixel_offset), pixel_count(other.pixel_count)
+{
+    other.file = Input_File{};
+}
+
 bool open_image(const char* path, VeLor_Header& header, Image_Input& input)
 {
+    close_image(input);
     // Field by field: the opening buffer is not worth clearing.
-    input.file = Input_File{};
     input.path = path;
     input.pixel_offset = 0;
     input.pixel_count = 0;
     input.opening_bytes = 0;
     input.cached = Cached::unknown;
+    input.counted = false;
+    input.reads_probed = false;
+    start_record(input.memory->drops, 0);
     if (!open_input_file(path, input.file)) {
         std::printf("can not open %s for input\n", path);
         return false;
+    }
+    if (input.file.positional) {
+        read_opening(input);
     }
     if (!read_header_and_comment(input, header)) {
         close_image(input);
@@ -149,7 +204,7 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
 {
     const std::size_t bytes = std::size_t{count} * sizeof(std::uint16_t);
     std::size_t bytes_read = 0;
-    if (reads_in_parallel(input)) {
+    if (input.file.positional) {
         const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
         bytes_read = read_plain_bytes(input, offset, pixels, bytes);
     } else {
@@ -171,23 +226,22 @@ const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t f
     if (offset % sizeof(std::uint16_t) != 0 || offset + bytes > input.opening_bytes) {
         return nullptr;
     }
-    return input.opening + offset / sizeof(std::uint16_t);
+    return input.memory->opening + offset / sizeof(std::uint16_t);
 }
 
 std::uint32_t pixels_held(const Image_Input& input)
 {
-    if (!reads_in_parallel(input)) {
+    if (!input.file.positional) {
         return input.pixel_count;
     }
     const std::uint64_t bytes = input.file.size - std::min(input.file.size, input.pixel_offset);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes / sizeof(std::uint16_t), input.pixel_count));
 }
 
-void drop_bytes_read(const Image_Input& input, std::uint64_t offset, std::uint64_t bytes)
+void drop_behind_reads(const Image_Input& input, std::uint64_t front_before, std::uint64_t front_after)
 {
-    if (input.cached == Cached::none) {
-        drop_from_cache(input.file, offset, bytes);
-    }
+    for_each_drop(input.memory->drops, steps_before(front_before), steps_before(front_after),
+                  [&](std::uint64_t offset, std::uint64_t bytes) { input.cache->drop(input.file, offset, bytes); });
 }
 
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
@@ -198,8 +252,11 @@ void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
 
 void close_image(Image_Input& input)
 {
-    if (input.cached == Cached::none) {
-        drop_from_cache(input.file, 0, 0);
+    if (!is_open(input.file)) {
+        return;
     }
+    const Drop_Record& drops = input.memory->drops;
+    for_each_drop(drops, 0, step_count(drops),
+                  [&](std::uint64_t offset, std::uint64_t bytes) { input.cache->drop(input.file, offset, bytes); });
     close_input_file(input.file);
 }

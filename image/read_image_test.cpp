@@ -1,111 +1,36 @@
 #include "read_image.h"
 
+#include "image_file.h"
+
 #include <gtest/gtest.h>
 
-#if defined(__linux__)
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
-#include <vector>
 
 namespace {
 
 #if defined(__linux__)
 
-// An image file written for one test and removed after it: a header for
-// width x height pixels, and only the first pixel_bytes of them.
-class Image_File {
-public:
-    Image_File(std::uint16_t width, std::uint16_t height, std::uint64_t pixel_bytes)
-    {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("pixmean-read-image-" + std::to_string(random()) + ".img");
-        std::string file = "IM";
-        for (const unsigned field : {0U, unsigned{width}, unsigned{height}}) {
-            file.push_back(static_cast<char>(field & 0xFF));
-            file.push_back(static_cast<char>(field >> 8));
-        }
-        file.resize(64 + static_cast<std::size_t>(pixel_bytes), '\x5A');
-        std::ofstream(path_, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
-    }
-    ~Image_File()
-    {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    Image_File(const Image_File&) = delete;
-    Image_File& operator=(const Image_File&) = delete;
-
-    std::string path() const { return path_.string(); }
-
-    // Drops the file from the page cache; false where its pages stay, as on
-    // a file system in memory.
-    bool evict() const
-    {
-        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat status {};
-        bool evicted = fd >= 0 && fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
-                       fstat(fd, &status) == 0 && status.st_size > 0;
-        const auto size = static_cast<std::size_t>(status.st_size);
-        void* map = evicted ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-        if (map != MAP_FAILED) {
-            const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-            std::vector<unsigned char> resident((size + page - 1) / page);
-            evicted = mincore(map, size, resident.data()) == 0 &&
-                      std::none_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1U) != 0; });
-            munmap(map, size);
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-        return evicted;
-    }
-
-    // Reads the file's first page alone into the page cache.
-    void read_first_page() const
-    {
-        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        char page[4096];
-        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-        EXPECT_EQ(pread(fd, page, sizeof page, 0), static_cast<ssize_t>(sizeof page));
-        close(fd);
-    }
-
-    // Reads the whole file, which brings it into the page cache.
-    void read_all() const
-    {
-        std::ifstream in(path_, std::ios::binary);
-        std::vector<char> bytes(1 << 16);
-        while (in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-        }
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
 // What open_image found of the page cache for the file at path.
 Cached cached_when_opened(const std::string& path)
 {
     VeLor_Header header{};
-    Image_Input input;
-    if (!open_image(path.c_str(), header, input)) {
-        ADD_FAILURE() << "cannot open " << path;
-        return Cached::unknown;
+    Input_Memory* memory = allocate_input_memory();
+    Cached cached = Cached::unknown;
+    if (memory == nullptr) {
+        ADD_FAILURE() << "no memory for the input";
+        return cached;
     }
-    const Cached cached = input.cached;
-    close_image(input);
+    {
+        Image_Input input(*memory);
+        if (open_image(path.c_str(), header, input)) {
+            cached = input.cached;
+        } else {
+            ADD_FAILURE() << "cannot open " << path;
+        }
+    }
+    release_input_memory(memory);
     std::free(header.comment);
     return cached;
 }
@@ -135,24 +60,28 @@ TEST(ReadImage, OpeningTellsWhetherThePageCacheHoldsTheFile)
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
-        const Image_File file(f.width, f.height, f.pixel_bytes);
-        file.read_all();
+        const Image_File file(f.width, f.height, "", 64 + f.pixel_bytes);
+        read_into_page_cache(file.path());
         const Cached read = cached_when_opened(file.path());
         if (read == Cached::unknown) {
             GTEST_SKIP() << "this system cannot read a file without waiting for the disk";
         }
         EXPECT_EQ(read, Cached::all) << "after the whole file was read";
-        if (!file.evict()) {
+        if (!evict_from_page_cache(file.path())) {
             GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
         }
         EXPECT_EQ(cached_when_opened(file.path()), Cached::none) << "after the file was evicted";
-        // An input of which nothing was cached is dropped again once read.
-        EXPECT_EQ(cached_when_opened(file.path()), Cached::none) << "after opening it again";
-        file.read_first_page();
+        // An input of which nothing was cached is dropped again once read;
+        // without the kernel's count, only where one read at open took it whole.
+        if (kernel_counts_cached_pages(file.path()) || 64 + f.pixel_bytes <= opening_read_bytes) {
+            EXPECT_EQ(cached_when_opened(file.path()), Cached::none) << "after opening it again";
+        }
+        ASSERT_TRUE(evict_from_page_cache(file.path()));
+        read_into_page_cache(file.path(), 0, 4096);
         EXPECT_EQ(cached_when_opened(file.path()), Cached::some) << "with its first page alone cached";
         // What was cached of it stays, and what was read with it.
         EXPECT_NE(cached_when_opened(file.path()), Cached::none) << "after opening it again";
-        file.read_all();
+        read_into_page_cache(file.path());
         EXPECT_EQ(cached_when_opened(file.path()), Cached::all) << "after it was read again";
     }
 #endif

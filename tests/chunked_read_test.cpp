@@ -3,15 +3,13 @@
 // FIFOs wherever in the pixel block their fault falls. The expected positions
 // depend on the chunk grid alone, never on how many threads share it.
 
+#include "image_file.h"
 #include "image_fixture.h"
 #include "run_tool.h"
 #include "tool_test.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,30 +248,6 @@ TEST_F(Chunks, FifoIsReadFrontToBack)
             EXPECT_TRUE(output() == "keep me") << "out.img was written";
         }
     }
-}
-
-// Drops a file's pages from the page cache, so that the tool's reads of it
-// wait for the disk. False where they stay, as on a file system in memory.
-bool evict_from_page_cache(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat status {};
-    bool evicted = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 && fstat(fd, &status) == 0 &&
-                   status.st_size > 0;
-    const auto size = static_cast<std::size_t>(status.st_size);
-    void* map = evicted ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-    if (map != MAP_FAILED) {
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        std::vector<unsigned char> resident((size + page - 1) / page);
-        evicted = mincore(map, size, resident.data()) == 0 &&
-                  std::none_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1U) != 0; });
-        munmap(map, size);
-    }
-    close(fd);
-    return evicted;
 }
 
 // Inputs that are not in the page cache are read in file order behind one

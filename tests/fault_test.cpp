@@ -369,6 +369,39 @@ protected:
 const std::vector<std::string> Limits::eight_worker_arguments = {"f0", "f1", "f2", "out.img"};
 const std::string Limits::eight_worker_lines = "read f0\nread f1\nread f2\noutput out.img \n";
 
+// The memory an input is read through is not on the stack, so a small stack
+// limit, as long as the C runtime starts under it, changes nothing: both
+// programs run and give their usual lines. A sanitizer's runtime needs more.
+TEST_F(Limits, SmallStackLimitsChangeNothing)
+{
+#if defined(PIXMEAN_ASAN) || defined(PIXMEAN_TSAN)
+    const std::vector<long> limits_kib = {256, 64};
+#else
+    const std::vector<long> limits_kib = {256, 64, 32};
+#endif
+    const std::string mean = put_eight_worker_inputs();
+    for (const long stack_kib : limits_kib) {
+        SCOPED_TRACE(std::to_string(stack_kib) + " KiB of stack");
+        Run_Options options;
+        options.stack_limit = stack_kib * 1024;
+        std::filesystem::remove(dir / "out.img");
+
+        const Run_Result result = run(eight_worker_arguments, options);
+
+        EXPECT_EQ(result.out, eight_worker_lines);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(output() == mean) << "out.img is not the mean";
+
+        options.tool = velor2pgm_tool();
+        const Run_Result converted = run({"f0", "f0.pgm"}, options);
+
+        EXPECT_EQ(converted.out, "read f0\noutput f0.pgm\n");
+        EXPECT_EQ(converted.err, "");
+        EXPECT_EQ(converted.status, 0);
+    }
+}
+
 // At most 16 descriptors, three of them the standard streams, cannot hold
 // hundreds of inputs at once: each input must be closed before the next opens.
 TEST_F(Limits, HundredsOfInputsUnderAnOpenFileLimit)

@@ -3,6 +3,7 @@
 // total. Pages read ahead can be reclaimed before they are added; the mean
 // must stay exact and a cut input must fail at its last whole pixel.
 
+#include "image_file.h"
 #include "image_fixture.h"
 #include "run_tool.h"
 #include "tool_test.h"
@@ -138,16 +139,6 @@ private:
     std::string reason_;
 };
 
-// Drops a file's pages from the page cache, once they are on the disk.
-void evict(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << path;
-    EXPECT_EQ(fsync(fd), 0) << path;
-    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0) << path;
-    close(fd);
-}
-
 // A tmpfs keeps every file in memory, so nothing there is read from a disk.
 bool on_tmpfs(const std::string& path)
 {
@@ -239,7 +230,7 @@ TEST_F(Memory_Limit, EvictedInputsGiveTheExactMeanOrStopAtTheCut)
         std::filesystem::remove(dir / "out.img");
         std::vector<std::string> arguments = c.inputs;
         for (const std::string& input : arguments) {
-            evict(dir / input);
+            EXPECT_TRUE(evict_from_page_cache(dir / input)) << input;
         }
         arguments.emplace_back("out.img");
         Run_Options options;

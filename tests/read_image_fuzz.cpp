@@ -76,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string& path = store_input(data, size);
     VeLor_Header header{};
-    Image_Input input;
+    Input_Memory* memory = allocate_input_memory();
+    check(memory != nullptr, "allocate the input memory");
+    Image_Input input(*memory);
     const bool ok = open_image(path.c_str(), header, input);
 
     const bool is_velor = size >= header_size && data[0] == 'I' && data[1] == 'M';
@@ -121,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!header_complete, "a file with a whole header and comment was refused");
     }
     // The tool leaves these to the end of the process; a fuzzer cannot.
+    close_image(input);
+    release_input_memory(memory);
     std::free(header.comment);
     return 0;
 }

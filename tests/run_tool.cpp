@@ -181,6 +181,7 @@ std::string from_windows_text(const std::string& text, const char* stream)
     }
     set_limit(RLIMIT_AS, "RLIMIT_AS", options.address_space_limit);
     set_limit(RLIMIT_NOFILE, "RLIMIT_NOFILE", options.open_file_limit);
+    set_limit(RLIMIT_STACK, "RLIMIT_STACK", options.stack_limit);
     set_limit(RLIMIT_FSIZE, "RLIMIT_FSIZE", options.file_size_limit);
     if (options.file_size_limit > 0) {
         // An ignored signal stays ignored across exec.
@@ -286,7 +287,7 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     result.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     result.out = read_file(out_path);
     result.err = options.merge_streams ? std::string() : read_file(err_path);
-    const bool limited = options.address_space_limit > 0 || options.open_file_limit > 0 ||
+    const bool limited = options.address_space_limit > 0 || options.open_file_limit > 0 || options.stack_limit > 0 ||
                          options.file_size_limit > 0 || !options.cgroup.empty();
     if (limited && result.status == limit_refused_status) {
         ADD_FAILURE() << "the tool did not run under its limits: " << result.err;

@@ -36,6 +36,7 @@ struct Run_Options {
     bool merge_streams = false;            // standard output and error into one file
     long address_space_limit = 0;          // RLIMIT_AS in bytes, 0 for none
     long open_file_limit = 0;              // RLIMIT_NOFILE, 0 for none
+    long stack_limit = 0;                  // RLIMIT_STACK in bytes, 0 for none
     int cpu_count = 0;                     // run on the first this many of the test's CPUs; 0 for all of them
     std::string working_directory;         // empty for the test's own
     std::string cgroup;                    // a cgroup folder the tool joins before it starts; empty for the test's own

@@ -75,13 +75,19 @@ int main(int argc, char** argv)
     const char* output_path = argv[2];
 
     std::printf("read %s\n", input_path);
-    VeLor_Header header{};
-    Image_Input input;
-    bool converted = false;
-    if (open_image(input_path, header, input)) {
-        converted = convert(input, header, output_path);
-        close_image(input);
+    Input_Memory* memory = allocate_input_memory();
+    if (memory == nullptr) {
+        print_error("Cannot allocate memory (pixels)\n");
+        print_error("File name = %s\n", input_path);
+        return -1;
     }
+    VeLor_Header header{};
+    bool converted = false;
+    {
+        Image_Input input(*memory);
+        converted = open_image(input_path, header, input) && convert(input, header, output_path);
+    }
+    release_input_memory(memory);
     std::free(header.comment);
     if (!converted) {
         return -1;

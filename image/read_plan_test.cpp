@@ -1,0 +1,226 @@
+#include "read_plan.h"
+
+#include "image_file.h"
+#include "read_image.h"
+#include "test_page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t step = drop_step_bytes;
+using Call = Test_Page_Cache::Call;
+using Logged = Test_Page_Cache::Logged;
+
+// What the plan made of one input: what the opening found, the order for
+// eight workers, and the drops done by the time it was closed.
+struct Plan_Seen {
+    Cached cached = Cached::unknown;
+    Read_Order order = Read_Order::front_to_back;
+    std::vector<Logged> drops;
+    std::size_t probes = 0;  // reads of cached bytes
+};
+
+// Opens the file through cache, reads its pixels in file order as one reader
+// would unless eight workers would read them in slices, and closes it.
+Plan_Seen plan_for(const Image_File& file, Test_Page_Cache& cache)
+{
+    Plan_Seen seen;
+    Input_Memory* memory = allocate_input_memory();
+    if (memory == nullptr) {
+        ADD_FAILURE() << "no memory for the input";
+        return seen;
+    }
+    VeLor_Header header{};
+    {
+        Image_Input input(*memory, cache);
+        if (!open_image(file.path().c_str(), header, input)) {
+            ADD_FAILURE() << "cannot open " << file.path();
+        }
+        seen.cached = input.cached;
+        seen.order = choose_read_order(8, input.file.positional, input.cached);
+        if (seen.order != Read_Order::in_slices) {
+            std::vector<std::uint16_t> chunk(chunk_pixels);
+            for (std::uint32_t at = 0; at < input.pixel_count; at += chunk_pixels) {
+                const std::uint32_t wanted = std::min(chunk_pixels, input.pixel_count - at);
+                EXPECT_EQ(read_pixels(input, at, wanted, chunk.data()), wanted);
+            }
+        }
+        close_image(input);
+    }
+    seen.drops = cache.calls_of(Call::drop);
+    seen.probes = cache.calls_of(Call::read).size();
+    release_input_memory(memory);
+    std::free(header.comment);
+    return seen;
+}
+
+// From what the cache says of an input, the plan: the order it is read in
+// and the steps dropped, only those the run found uncached. With pages
+// counted, each 2 MiB step is judged by its count; without, by whether the
+// reads of its chunks came back empty for the disk, and a step any of whose
+// bytes came from the cache, or went unprobed, stays.
+TEST(ReadPlan, ProbeAnswersGiveTheOrderAndTheDrops)
+{
+    // 8 MiB of pixels after 68 bytes: four whole steps and 68 bytes of a fifth.
+    const Image_File file(2048, 2048, "even");
+    const Image_File long_comment(2048, 2048, std::string(5000, 'c'));
+    const Image_File small(256, 256, "even");  // read whole at open
+    const struct {
+        const char* name;
+        const Image_File* file;
+        bool counts;
+        bool reads;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> uncached;  // byte ranges; the rest cached
+        Cached cached;
+        Read_Order order;
+        std::vector<Logged> drops;
+    } cases[] = {
+        {"counted, all cached", &file, true, true, {}, Cached::all, Read_Order::in_slices, {}},
+        {"counted, none cached",
+         &file,
+         true,
+         true,
+         {{0, file.size()}},
+         Cached::none,
+         Read_Order::behind_one_reader,
+         {{Call::drop, 0, 0}}},
+        {"counted, the first step dropped before",
+         &file,
+         true,
+         true,
+         {{0, step}},
+         Cached::some,
+         Read_Order::behind_one_reader,
+         {{Call::drop, 0, step}}},
+        {"counted, the second and fourth steps",
+         &file,
+         true,
+         true,
+         {{step, 2 * step}, {3 * step, 4 * step}},
+         Cached::some,
+         Read_Order::behind_one_reader,
+         {{Call::drop, step, step}, {Call::drop, 3 * step, step}}},
+        {"counted, half of the first step",
+         &file,
+         true,
+         true,
+         {{0, step / 2}},
+         Cached::some,
+         Read_Order::behind_one_reader,
+         {}},
+        {"counted, the short last step",
+         &file,
+         true,
+         true,
+         {{4 * step, file.size()}},
+         Cached::some,
+         Read_Order::behind_one_reader,
+         {{Call::drop, 4 * step, 0}}},
+        {"read, all cached", &file, false, true, {}, Cached::all, Read_Order::in_slices, {}},
+        {"read, none cached",
+         &file,
+         false,
+         true,
+         {{0, file.size()}},
+         Cached::none,
+         Read_Order::behind_one_reader,
+         {{Call::drop, 0, 0}}},
+        // The chunk that starts in the cached third step holds bytes of the
+        // fourth, which so stays too.
+        {"read, the third step alone cached",
+         &file,
+         false,
+         true,
+         {{0, 2 * step}, {3 * step, file.size()}},
+         Cached::none,
+         Read_Order::behind_one_reader,
+         {{Call::drop, 0, 2 * step}, {Call::drop, 4 * step, 0}}},
+        {"read, the first page alone cached",
+         &file,
+         false,
+         true,
+         {{4096, file.size()}},
+         Cached::some,
+         Read_Order::behind_one_reader,
+         {{Call::drop, step, 0}}},
+        // The comment's bytes after the first page are probed as the pixels are.
+        {"read, none cached, a long comment",
+         &long_comment,
+         false,
+         true,
+         {{0, long_comment.size()}},
+         Cached::none,
+         Read_Order::behind_one_reader,
+         {{Call::drop, 0, 0}}},
+        {"read, a long comment's end cached",
+         &long_comment,
+         false,
+         true,
+         {{0, 4096}, {8192, long_comment.size()}},
+         Cached::none,
+         Read_Order::behind_one_reader,
+         {{Call::drop, step, 0}}},
+        // A small file's one read at open tells, as a chunk's would, though
+        // the cache would count.
+        {"small, all cached", &small, true, true, {}, Cached::all, Read_Order::in_slices, {}},
+        {"small, none cached",
+         &small,
+         true,
+         true,
+         {{0, small.size()}},
+         Cached::none,
+         Read_Order::behind_one_reader,
+         {{Call::drop, 0, 0}}},
+        {"small, the first page alone cached",
+         &small,
+         true,
+         true,
+         {{4096, small.size()}},
+         Cached::some,
+         Read_Order::behind_one_reader,
+         {}},
+        {"neither counted nor read",
+         &file,
+         false,
+         false,
+         {{0, file.size()}},
+         Cached::unknown,
+         Read_Order::in_slices,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Test_Page_Cache cache(c.file->size(), true, c.counts, c.reads);
+        for (const auto& [from, to] : c.uncached) {
+            cache.set_cached(from, to, false);
+        }
+        const Plan_Seen seen = plan_for(*c.file, cache);
+        EXPECT_EQ(seen.cached, c.cached);
+        EXPECT_EQ(seen.order, c.order);
+        EXPECT_TRUE(seen.drops == c.drops) << seen.drops.size() << " drops";
+        if (c.counts && c.file != &small) {
+            EXPECT_EQ(seen.probes, 0U) << "pages counted, yet bytes read twice";
+        }
+    }
+}
+
+// The steps behind a byte are those that end at or before it: rounding up
+// would drop the pages ahead of the reader.
+TEST(ReadPlan, StepsBeforeAByteEndAtOrBeforeIt)
+{
+    const struct {
+        std::uint64_t byte;
+        std::uint64_t steps;
+    } cases[] = {{0, 0}, {1, 0}, {step - 1, 0}, {step, 1}, {3 * step + 68, 3}, {std::uint64_t{1} << 33, 4096}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(steps_before(c.byte), c.steps) << c.byte;
+    }
+}
+
+}  // namespace

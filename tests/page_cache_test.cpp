@@ -1,0 +1,243 @@
+// Black-box: what a run leaves in the page cache, seen with mincore, and the
+// order it reads each input in, seen in the reads and drops a preloaded
+// library logs. A run drops only pages it fetched from the disk itself.
+
+#include "image_file.h"
+#include "image_fixture.h"
+#include "run_tool.h"
+#include "tool_test.h"
+
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#endif
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t step = std::uint64_t{2} << 20;  // the largest block the cache keeps together
+
+// How an input is left in the page cache before the run.
+enum class Before { cached, evicted, first_step_dropped, second_step_dropped };
+
+class Page_Cache_Runs : public Tool_Test {
+protected:
+    void SetUp() override
+    {
+        if (tool_is_emulated() || tool_runs_on_windows()) {
+            GTEST_SKIP() << "the tool asks the host's page cache only as a Linux program";
+        }
+    }
+
+#if defined(__linux__)
+    // Leaves the file at path in the page cache as before says; false where
+    // the directory keeps its files in memory.
+    static bool prepare(const std::string& path, Before before)
+    {
+        read_into_page_cache(path);
+        switch (before) {
+        case Before::cached:
+            return true;
+        case Before::evicted:
+            return evict_from_page_cache(path);
+        case Before::first_step_dropped:
+            return evict_from_page_cache(path, 0, step);
+        case Before::second_step_dropped:
+            return evict_from_page_cache(path, step, step);
+        }
+        return false;
+    }
+#endif
+};
+
+// Inputs of 2048 x 2048 pixels, 2,049 pages each, left in the cache whole, in
+// part or not at all: pages that were cached are cached after the run, and
+// those the run fetched from the disk are not.
+TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
+{
+#if !defined(__linux__)
+    GTEST_SKIP() << "mincore is asked only on Linux";
+#else
+    const std::vector<std::string> inputs = {"a.img", "b.img", "c.img", "d.img"};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        put(inputs[i],
+            make_image("", 2048, 2048, pattern_pixels(std::size_t{2048} * 2048, static_cast<std::uint16_t>(i))));
+    }
+    const bool counts = kernel_counts_cached_pages(dir / inputs[0]);
+    const struct {
+        const char* name;
+        Before before;
+    } cases[] = {
+        {"all cached", Before::cached},
+        {"the first 2 MiB dropped", Before::first_step_dropped},
+        {"the second 2 MiB dropped", Before::second_step_dropped},
+        {"evicted", Before::evicted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<bool>> before;
+        for (const std::string& input : inputs) {
+            if (!prepare(dir / input, c.before)) {
+                GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+            }
+            before.push_back(cached_pages(dir / input));
+        }
+
+        const Run_Result result = run({"a.img", "b.img", "c.img", "d.img", "out.img"});
+
+        ASSERT_EQ(result.status, 0) << result.err;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const std::vector<bool> after = cached_pages(dir / inputs[i]);
+            ASSERT_EQ(after.size(), before[i].size()) << inputs[i];
+            // Without the count, what was cached stays, and perhaps more.
+            bool kept = true;
+            for (std::size_t page = 0; page < after.size(); ++page) {
+                kept = kept && (after[page] || !before[i][page]);
+            }
+            EXPECT_TRUE(kept) << inputs[i] << ": a page cached before the run is not after it";
+            if (!counts) {
+                continue;
+            }
+            if (c.before == Before::evicted) {
+                EXPECT_EQ(count_cached(after), 0U) << inputs[i] << ": pages fetched from the disk stay";
+            } else {
+                EXPECT_TRUE(after == before[i]) << inputs[i] << ": " << count_cached(before[i])
+                                                << " pages cached before the run, " << count_cached(after) << " after";
+            }
+        }
+    }
+#endif
+}
+
+// An input that fails is closed, and its drops done, before the run ends: one
+// that came from the disk is left uncached, wherever it fails.
+TEST_F(Page_Cache_Runs, AnInputThatFailsIsDroppedBeforeTheRunEnds)
+{
+#if !defined(__linux__)
+    GTEST_SKIP() << "mincore is asked only on Linux";
+#else
+    const std::string bytes = image_bytes(make_image("", 2048, 2048, pattern_pixels(std::size_t{2048} * 2048, 3)));
+    put("a.img", make_image("", 2048, 2048, pattern_pixels(std::size_t{2048} * 2048, 4)));
+    const struct {
+        const char* name;
+        std::vector<std::string> inputs;
+        std::size_t kept_bytes;  // of bad.img
+    } cases[] = {
+        {"cut inside its second step", {"bad.img"}, static_cast<std::size_t>(step + step / 2 + 1)},
+        {"cut inside its first chunk, as the second input", {"a.img", "bad.img"}, 64 + 100000},
+        {"a later input with more pixels", {"small.img", "bad.img"}, bytes.size()},
+    };
+    put("small.img", make_image("", 16, 16, pattern_pixels(256, 5)));
+    if (!kernel_counts_cached_pages(dir / "a.img")) {
+        GTEST_SKIP() << "the kernel does not count cached pages here, so the tool drops only what its reads show";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_bytes("bad.img", bytes.substr(0, c.kept_bytes));
+        for (const std::string& input : c.inputs) {
+            if (!prepare(dir / input, Before::evicted)) {
+                GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+            }
+        }
+        std::vector<std::string> arguments = c.inputs;
+        arguments.emplace_back("out.img");
+
+        const Run_Result result = run(arguments);
+
+        EXPECT_EQ(result.status, 255) << result.err;
+        for (const std::string& input : c.inputs) {
+            EXPECT_EQ(count_cached(cached_pages(dir / input)), 0U) << input << ": pages fetched from the disk stay";
+        }
+    }
+#endif
+}
+
+// The order each input is read in, from the logged reads and drops of one
+// run: in slices, several threads read; behind one reader, one thread reads
+// and others drop behind it; front to back, one thread does both.
+TEST_F(Page_Cache_Runs, EachInputIsReadInTheOrderItsStateCallsFor)
+{
+#if !defined(PIXMEAN_FAIL_READ_LIBRARY)
+    GTEST_SKIP() << "the logging pread is built only beside a tool for this GNU C library host";
+#else
+    put("large.img", make_image("", 4096, 2049, pattern_pixels(std::size_t{4096} * 2049, 1)));
+    put("small.img", make_image("", 4096, 224, pattern_pixels(std::size_t{4096} * 224, 2)));
+    const bool counts = kernel_counts_cached_pages(dir / "large.img");
+    const int cpus = std::min(4, test_cpu_count());
+    if (cpus < 2) {
+        GTEST_SKIP() << "one CPU reads every input front to back";
+    }
+    enum class Order { front_to_back, in_slices, behind_one_reader };
+    // large.img holds 65 chunks of pixels; small.img 7, which no two workers share.
+    const struct {
+        const char* name;
+        const char* input;
+        Before before;
+        Order order;
+        bool needs_counts;  // the reads alone show only what the cache holds of the first chunk
+    } cases[] = {
+        {"large, cached", "large.img", Before::cached, Order::in_slices, false},
+        {"large, evicted", "large.img", Before::evicted, Order::behind_one_reader, false},
+        {"large, the first 2 MiB dropped", "large.img", Before::first_step_dropped, Order::behind_one_reader, false},
+        {"large, the second 2 MiB dropped", "large.img", Before::second_step_dropped, Order::behind_one_reader, true},
+        {"small, cached", "small.img", Before::cached, Order::front_to_back, false},
+        {"small, evicted", "small.img", Before::evicted, Order::front_to_back, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_counts && !counts) {
+            continue;
+        }
+        if (!prepare(dir / c.input, c.before)) {
+            GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+        }
+        std::filesystem::remove(dir / "log");
+        Run_Options options;
+        options.cpu_count = cpus;
+        options.environment = preload_environment(PIXMEAN_FAIL_READ_LIBRARY);
+        options.environment.push_back("PIXMEAN_FAIL_READ_FILE=" + std::filesystem::canonical(dir / c.input).string());
+        options.environment.push_back("PIXMEAN_LOG_READS=" + (dir / "log"));
+
+        const Run_Result result = run({c.input, "out.img"}, options);
+
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::set<long> readers;
+        std::set<long> droppers;
+        std::istringstream log(read_file(dir / "log"));
+        for (std::string call; log >> call;) {
+            long thread = 0;
+            long long offset = 0;
+            unsigned long long bytes = 0;
+            int advice = 0;
+            log >> thread >> offset >> bytes >> advice;
+            if (call == "read") {
+                readers.insert(thread);
+            } else if (advice == POSIX_FADV_DONTNEED) {
+                droppers.insert(thread);
+            }
+        }
+        ASSERT_FALSE(readers.empty()) << "nothing was logged";
+        const bool others_drop =
+            std::any_of(droppers.begin(), droppers.end(), [&](long thread) { return !readers.contains(thread); });
+        const Order seen = readers.size() > 1 ? Order::in_slices
+                           : others_drop      ? Order::behind_one_reader
+                                              : Order::front_to_back;
+        // Without the count, the reader's drops are too few to show it.
+        if (!counts && c.order == Order::behind_one_reader) {
+            EXPECT_NE(static_cast<int>(seen), static_cast<int>(Order::in_slices)) << readers.size() << " threads read";
+            continue;
+        }
+        EXPECT_EQ(static_cast<int>(seen), static_cast<int>(c.order))
+            << readers.size() << " threads read, " << droppers.size() << " dropped";
+    }
+#endif
+}
+
+}  // namespace
