@@ -59,7 +59,9 @@ protected:
 
 // Inputs of 2048 x 2048 pixels, 2,049 pages each, left in the cache whole, in
 // part or not at all: pages that were cached are cached after the run, and
-// those the run fetched from the disk are not.
+// those the run fetched from the disk are not. Where cachestat fails as on a
+// kernel without it, mincore tells the files' owner the same; where it is
+// refused, nothing tells, and only what was cached is checked.
 TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
 {
 #if !defined(__linux__)
@@ -73,6 +75,15 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
     const bool counts = kernel_counts_cached_pages(dir / inputs[0]);
     const struct {
         const char* name;
+        const char* cachestat_error;  // made to fail so by the preloaded library; nullptr: as the kernel has it
+        bool known;                   // whether the tool can tell what the cache holds
+    } systems[] = {
+        {"as the kernel counts", nullptr, counts},
+        {"cachestat missing", "ENOSYS", true},
+        {"cachestat refused", "EPERM", false},
+    };
+    const struct {
+        const char* name;
         Before before;
     } cases[] = {
         {"all cached", Before::cached},
@@ -80,36 +91,49 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
         {"the second 2 MiB dropped", Before::second_step_dropped},
         {"evicted", Before::evicted},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::vector<bool>> before;
-        for (const std::string& input : inputs) {
-            if (!prepare(dir / input, c.before)) {
-                GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
-            }
-            before.push_back(cached_pages(dir / input));
+    for (const auto& system : systems) {
+        SCOPED_TRACE(system.name);
+        Run_Options options;
+        if (system.cachestat_error != nullptr) {
+#if !defined(PIXMEAN_FAIL_READ_LIBRARY)
+            continue;
+#else
+            options.environment = preload_environment(PIXMEAN_FAIL_READ_LIBRARY);
+            options.environment.push_back(std::string("PIXMEAN_FAIL_CACHESTAT=") + system.cachestat_error);
+#endif
         }
-
-        const Run_Result result = run({"a.img", "b.img", "c.img", "d.img", "out.img"});
-
-        ASSERT_EQ(result.status, 0) << result.err;
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const std::vector<bool> after = cached_pages(dir / inputs[i]);
-            ASSERT_EQ(after.size(), before[i].size()) << inputs[i];
-            // Without the count, what was cached stays, and perhaps more.
-            bool kept = true;
-            for (std::size_t page = 0; page < after.size(); ++page) {
-                kept = kept && (after[page] || !before[i][page]);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::vector<bool>> before;
+            for (const std::string& input : inputs) {
+                if (!prepare(dir / input, c.before)) {
+                    GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+                }
+                before.push_back(cached_pages(dir / input));
             }
-            EXPECT_TRUE(kept) << inputs[i] << ": a page cached before the run is not after it";
-            if (!counts) {
-                continue;
-            }
-            if (c.before == Before::evicted) {
-                EXPECT_EQ(count_cached(after), 0U) << inputs[i] << ": pages fetched from the disk stay";
-            } else {
-                EXPECT_TRUE(after == before[i]) << inputs[i] << ": " << count_cached(before[i])
-                                                << " pages cached before the run, " << count_cached(after) << " after";
+
+            const Run_Result result = run({"a.img", "b.img", "c.img", "d.img", "out.img"}, options);
+
+            ASSERT_EQ(result.status, 0) << result.err;
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                const std::vector<bool> after = cached_pages(dir / inputs[i]);
+                ASSERT_EQ(after.size(), before[i].size()) << inputs[i];
+                // Without the count, what was cached stays, and perhaps more.
+                bool kept = true;
+                for (std::size_t page = 0; page < after.size(); ++page) {
+                    kept = kept && (after[page] || !before[i][page]);
+                }
+                EXPECT_TRUE(kept) << inputs[i] << ": a page cached before the run is not after it";
+                if (!system.known) {
+                    continue;
+                }
+                if (c.before == Before::evicted) {
+                    EXPECT_EQ(count_cached(after), 0U) << inputs[i] << ": pages fetched from the disk stay";
+                } else {
+                    EXPECT_TRUE(after == before[i])
+                        << inputs[i] << ": " << count_cached(before[i]) << " pages cached before the run, "
+                        << count_cached(after) << " after";
+                }
             }
         }
     }
