@@ -48,33 +48,42 @@ bool may_inspect(const Input_File& file)
 
 // Counts the cached pages of bytes [offset, offset + bytes) by mincore, a
 // window of the file mapped at a time: mapping reads nothing, and mincore
-// brings no page in. False where the system will not say.
+// brings no page in. A mapping costs more than the pages it covers, so a
+// window is large, and its pages are asked in parts that a small array on
+// the stack holds. False where the system will not say.
 bool count_by_mincore(const Input_File& file, std::uint64_t offset, std::uint64_t bytes, std::uint64_t page,
                       std::uint64_t& cached_pages)
 {
     if (offset > UINT64_MAX - page || bytes > UINT64_MAX - page - offset || !may_inspect(file)) {
         return false;
     }
-    constexpr std::size_t window_pages = 1024;
-    std::array<unsigned char, window_pages> resident{};
+    constexpr std::size_t part_pages = 1024;
+    constexpr std::uint64_t window_bytes = std::uint64_t{16} << 20;
+    std::array<unsigned char, part_pages> resident{};
+    const std::uint64_t window_pages = std::max<std::uint64_t>(window_bytes / page, 1);
     const std::uint64_t end = (offset + bytes + page - 1) / page * page;
     cached_pages = 0;
     for (std::uint64_t at = offset / page * page; at < end;) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, window_pages * page));
+        const std::uint64_t pages = std::min((end - at) / page, window_pages);
+        const auto length = static_cast<std::size_t>(pages * page);
         void* window = mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd, static_cast<off_t>(at));
         if (window == MAP_FAILED) {
             return false;
         }
-        const int counted = mincore(window, length, resident.data());
+        bool counted = true;
+        for (std::size_t done = 0; counted && done < length;) {
+            const std::size_t part = std::min(length - done, part_pages * static_cast<std::size_t>(page));
+            counted = mincore(static_cast<unsigned char*>(window) + done, part, resident.data()) == 0;
+            for (std::size_t i = 0; counted && i < part / page; ++i) {
+                cached_pages += resident[i] & 1U;
+            }
+            done += part;
+        }
         (void)munmap(window, length);
-        if (counted != 0) {
+        if (!counted) {
             return false;
         }
-        const std::size_t pages = length / page;
-        for (std::size_t i = 0; i < pages; ++i) {
-            cached_pages += resident[i] & 1U;
-        }
-        at += length;
+        at += std::uint64_t{length};
     }
     return true;
 }

@@ -25,7 +25,7 @@ namespace {
 constexpr std::uint64_t step = std::uint64_t{2} << 20;  // the largest block the cache keeps together
 
 // How an input is left in the page cache before the run.
-enum class Before { cached, evicted, first_step_dropped, second_step_dropped };
+enum class Before { cached, evicted, first_step_dropped, second_step_dropped, past_16_mib_dropped };
 
 class Page_Cache_Runs : public Tool_Test {
 protected:
@@ -51,15 +51,17 @@ protected:
             return evict_from_page_cache(path, 0, step);
         case Before::second_step_dropped:
             return evict_from_page_cache(path, step, step);
+        case Before::past_16_mib_dropped:
+            return evict_from_page_cache(path, 8 * step, 0);
         }
         return false;
     }
 #endif
 };
 
-// Inputs of 2048 x 2048 pixels, 2,049 pages each, left in the cache whole, in
-// part or not at all: pages that were cached are cached after the run, and
-// those the run fetched from the disk are not. Where cachestat fails as on a
+// Inputs of 2048 x 4100 pixels, 4,101 pages each, the last few past 16 MiB,
+// left in the cache whole, in part or not at all: pages that were cached are
+// cached after the run, and those the run fetched from the disk are not. Where cachestat fails as on a
 // kernel without it, mincore tells the files' owner the same; where it is
 // refused, nothing tells, and only what was cached is checked.
 TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
@@ -70,7 +72,7 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
     const std::vector<std::string> inputs = {"a.img", "b.img", "c.img", "d.img"};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         put(inputs[i],
-            make_image("", 2048, 2048, pattern_pixels(std::size_t{2048} * 2048, static_cast<std::uint16_t>(i))));
+            make_image("", 2048, 4100, pattern_pixels(std::size_t{2048} * 4100, static_cast<std::uint16_t>(i))));
     }
     const bool counts = kernel_counts_cached_pages(dir / inputs[0]);
     const struct {
@@ -89,6 +91,7 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
         {"all cached", Before::cached},
         {"the first 2 MiB dropped", Before::first_step_dropped},
         {"the second 2 MiB dropped", Before::second_step_dropped},
+        {"the pages past 16 MiB dropped", Before::past_16_mib_dropped},
         {"evicted", Before::evicted},
     };
     for (const auto& system : systems) {
