@@ -17,24 +17,24 @@ TEST(CacheAccess, MincoreIsTrustedForRootTheOwnerAndWritersOnly)
     constexpr std::uint32_t group = 100;
     const struct {
         const char* name;
+        std::vector<std::uint32_t> groups;  // supplementary
         std::uint32_t mode;
         std::uint32_t euid;
         std::uint32_t egid;
-        std::vector<std::uint32_t> groups;
         bool trusted;
     } cases[] = {
-        {"root, a file it may only read", 0444, 0, 0, {}, true},
-        {"the owner, a file of mode 0400", 0400, owner, 5, {}, true},
-        {"the owner, a file of mode 0000", 0000, owner, group, {}, true},
-        {"another user, a file of mode 0644", 0644, 65534, 65534, {}, false},
-        {"another user, a file of mode 0666", 0666, 65534, 65534, {}, true},
-        {"the file's group, mode 0664", 0664, 2000, group, {}, true},
-        {"the file's group, mode 0644", 0644, 2000, group, {}, false},
-        {"the file's group, mode 0646: the others' bit is not the group's", 0646, 2000, group, {}, false},
-        {"a supplementary group, mode 0664", 0664, 2000, 5, {7, group}, true},
-        {"a supplementary group, mode 0646", 0646, 2000, 5, {7, group}, false},
-        {"other groups only, mode 0664", 0664, 2000, 5, {7, 8}, false},
-        {"other groups only, mode 0646", 0646, 2000, 5, {7, 8}, true},
+        {"root, a file it may only read", {}, 0444, 0, 0, true},
+        {"the owner, a file of mode 0400", {}, 0400, owner, 5, true},
+        {"the owner, a file of mode 0000", {}, 0000, owner, group, true},
+        {"another user, a file of mode 0644", {}, 0644, 65534, 65534, false},
+        {"another user, a file of mode 0666", {}, 0666, 65534, 65534, true},
+        {"the file's group, mode 0664", {}, 0664, 2000, group, true},
+        {"the file's group, mode 0644", {}, 0644, 2000, group, false},
+        {"the file's group, mode 0646: the others' bit is not the group's", {}, 0646, 2000, group, false},
+        {"a supplementary group, mode 0664", {7, group}, 0664, 2000, 5, true},
+        {"a supplementary group, mode 0646", {7, group}, 0646, 2000, 5, false},
+        {"other groups only, mode 0664", {7, 8}, 0664, 2000, 5, false},
+        {"other groups only, mode 0646", {7, 8}, 0646, 2000, 5, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

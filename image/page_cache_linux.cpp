@@ -30,7 +30,8 @@ namespace {
 // Whether mincore tells this process the truth about the file.
 bool may_inspect(const Input_File& file)
 {
-    static_assert(std::is_same_v<uid_t, std::uint32_t> && std::is_same_v<gid_t, std::uint32_t>);
+    static_assert(std::is_same_v<uid_t, std::uint32_t>);
+    static_assert(std::is_same_v<gid_t, std::uint32_t>);
     struct stat status {};
     if (fstat(file.fd, &status) != 0) {
         return false;

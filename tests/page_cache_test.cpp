@@ -27,6 +27,31 @@ constexpr std::uint64_t step = std::uint64_t{2} << 20;  // the largest block the
 // How an input is left in the page cache before the run.
 enum class Before { cached, evicted, first_step_dropped, second_step_dropped, past_16_mib_dropped };
 
+#if defined(__linux__)
+// Checks the pages of input cached after a run against those before it:
+// every page cached before still is, and where the tool can tell (known),
+// the run leaves the cache as it found it.
+void expect_left_as_found(const std::string& input, const std::vector<bool>& before, const std::vector<bool>& after,
+                          bool known)
+{
+    ASSERT_EQ(after.size(), before.size()) << input;
+    bool kept = true;
+    for (std::size_t page = 0; page < after.size(); ++page) {
+        kept = kept && (after[page] || !before[page]);
+    }
+    EXPECT_TRUE(kept) << input << ": a page cached before the run is not after it";
+    if (!known) {
+        return;
+    }
+    if (count_cached(before) == 0) {
+        EXPECT_EQ(count_cached(after), 0U) << input << ": pages fetched from the disk stay";
+    } else {
+        EXPECT_TRUE(after == before) << input << ": " << count_cached(before) << " pages cached before the run, "
+                                     << count_cached(after) << " after";
+    }
+}
+#endif
+
 class Page_Cache_Runs : public Tool_Test {
 protected:
     void SetUp() override
@@ -119,24 +144,7 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
 
             ASSERT_EQ(result.status, 0) << result.err;
             for (std::size_t i = 0; i < inputs.size(); ++i) {
-                const std::vector<bool> after = cached_pages(dir / inputs[i]);
-                ASSERT_EQ(after.size(), before[i].size()) << inputs[i];
-                // Without the count, what was cached stays, and perhaps more.
-                bool kept = true;
-                for (std::size_t page = 0; page < after.size(); ++page) {
-                    kept = kept && (after[page] || !before[i][page]);
-                }
-                EXPECT_TRUE(kept) << inputs[i] << ": a page cached before the run is not after it";
-                if (!system.known) {
-                    continue;
-                }
-                if (c.before == Before::evicted) {
-                    EXPECT_EQ(count_cached(after), 0U) << inputs[i] << ": pages fetched from the disk stay";
-                } else {
-                    EXPECT_TRUE(after == before[i])
-                        << inputs[i] << ": " << count_cached(before[i]) << " pages cached before the run, "
-                        << count_cached(after) << " after";
-                }
+                expect_left_as_found(inputs[i], before[i], cached_pages(dir / inputs[i]), system.known);
             }
         }
     }
