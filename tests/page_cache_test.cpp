@@ -11,6 +11,7 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,23 +65,50 @@ protected:
 
 #if defined(__linux__)
     // Leaves the file at path in the page cache as before says; false where
-    // the directory keeps its files in memory.
+    // the directory keeps its files in memory. The machine's reclaim may take
+    // a page just read, which the run would then fetch and keep with its
+    // cached neighbours, so the file is read again until every page outside
+    // the dropped range is cached, a few times at most.
     static bool prepare(const std::string& path, Before before)
     {
-        read_into_page_cache(path);
+        const auto [offset, bytes] = dropped_range(before);
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            read_into_page_cache(path);
+            if (before != Before::cached && !evict_from_page_cache(path, offset, bytes)) {
+                return false;
+            }
+            const std::vector<bool> pages = cached_pages(path);
+            const std::uint64_t end = before == Before::cached ? 0
+                                      : bytes == 0             ? pages.size()
+                                                               : (offset + bytes) / page;
+            const std::uint64_t first = before == Before::cached ? 0 : offset / page;
+            bool whole = true;
+            for (std::uint64_t p = 0; p < pages.size(); ++p) {
+                whole = whole && (pages[static_cast<std::size_t>(p)] || (p >= first && p < end));
+            }
+            if (whole) {
+                break;
+            }
+        }
+        return true;
+    }
+
+    // The bytes before drops, as offset and length, 0 for all to the end.
+    static std::pair<std::uint64_t, std::uint64_t> dropped_range(Before before)
+    {
         switch (before) {
         case Before::cached:
-            return true;
         case Before::evicted:
-            return evict_from_page_cache(path);
+            break;
         case Before::first_step_dropped:
-            return evict_from_page_cache(path, 0, step);
+            return {0, step};
         case Before::second_step_dropped:
-            return evict_from_page_cache(path, step, step);
+            return {step, step};
         case Before::past_16_mib_dropped:
-            return evict_from_page_cache(path, 8 * step, 0);
+            return {8 * step, 0};
         }
-        return false;
+        return {0, 0};
     }
 #endif
 };
