@@ -1,13 +1,20 @@
 #include "page_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <span>
+#include <type_traits>
 
+#include "cache_access.h"
 #include "posix_calls.h"
 
 // Headers older than the kernel may lack the call's number; it is the same
@@ -20,11 +27,78 @@
 
 namespace {
 
+// Whether mincore tells this process the truth about the file.
+bool may_inspect(const Input_File& file)
+{
+    static_assert(std::is_same_v<uid_t, std::uint32_t>);
+    static_assert(std::is_same_v<gid_t, std::uint32_t>);
+    struct stat status {};
+    if (fstat(file.fd, &status) != 0) {
+        return false;
+    }
+    // More groups than this leave the answer unknown.
+    constexpr int most_groups = 64;
+    std::array<gid_t, most_groups> groups{};
+    const int group_count = getgroups(most_groups, groups.data());
+    if (group_count < 0) {
+        return false;
+    }
+    return may_inspect_cache(status.st_uid, status.st_gid, status.st_mode, geteuid(), getegid(),
+                             std::span<const gid_t>(groups.data(), static_cast<std::size_t>(group_count)));
+}
+
+// Counts the cached pages of bytes [offset, offset + bytes) by mincore, a
+// window of the file mapped at a time: mapping reads nothing, and mincore
+// brings no page in. A mapping costs more than the pages it covers, so a
+// window is large, and its pages are asked in parts that a small array on
+// the stack holds. False where the system will not say.
+bool count_by_mincore(const Input_File& file, std::uint64_t offset, std::uint64_t bytes, std::uint64_t page,
+                      std::uint64_t& cached_pages)
+{
+    if (offset > UINT64_MAX - page || bytes > UINT64_MAX - page - offset || !may_inspect(file)) {
+        return false;
+    }
+    constexpr std::size_t part_pages = 1024;
+    constexpr std::uint64_t window_bytes = std::uint64_t{16} << 20;
+    std::array<unsigned char, part_pages> resident{};
+    const std::uint64_t window_pages = std::max<std::uint64_t>(window_bytes / page, 1);
+    const std::uint64_t end = (offset + bytes + page - 1) / page * page;
+    cached_pages = 0;
+    for (std::uint64_t at = offset / page * page; at < end;) {
+        const std::uint64_t pages = std::min((end - at) / page, window_pages);
+        const auto length = static_cast<std::size_t>(pages * page);
+        void* window = mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd, static_cast<off_t>(at));
+        if (window == MAP_FAILED) {
+            return false;
+        }
+        bool counted = true;
+        for (std::size_t done = 0; counted && done < length;) {
+            const std::size_t part = std::min(length - done, part_pages * static_cast<std::size_t>(page));
+            counted = mincore(static_cast<unsigned char*>(window) + done, part, resident.data()) == 0;
+            for (std::size_t i = 0; counted && i < part / page; ++i) {
+                cached_pages += resident[i] & 1U;
+            }
+            done += part;
+        }
+        (void)munmap(window, length);
+        if (!counted) {
+            return false;
+        }
+        at += std::uint64_t{length};
+    }
+    return true;
+}
+
 class System_Page_Cache final : public Page_Cache {
 public:
     Count count_cached(const Input_File& file, std::uint64_t offset, std::uint64_t bytes) override
     {
         Count count;
+        if (!file.positional || bytes == 0) {
+            return count;
+        }
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        const std::uint64_t pages = (offset + bytes + page - 1) / page - offset / page;
 #if defined(SYS_cachestat)
         struct Range {
             std::uint64_t offset;
@@ -37,23 +111,25 @@ public:
             std::uint64_t evicted_pages;
             std::uint64_t recently_evicted_pages;
         };
-        if (!file.positional || bytes == 0) {
-            return count;
-        }
-        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
         Range range{offset, bytes};
         Counts counts{};
-        // ENOSYS on kernels without the call, EPERM for a file the caller may not write.
         if (syscall(SYS_cachestat, file.fd, &range, &counts, 0) == 0) {
             count.known = true;
             count.cached_pages = counts.cached_pages;
-            count.pages = (offset + bytes + page - 1) / page - offset / page;
+            count.pages = pages;
+            return count;
         }
 #else
-        (void)file;
-        (void)offset;
-        (void)bytes;
+        errno = ENOSYS;
 #endif
+        // ENOSYS on kernels without the call; mincore may answer there. Not
+        // for EPERM, a file the caller may not write: the kernel's mincore
+        // asks the same question, and where it is refused calls every page
+        // resident.
+        if (errno == ENOSYS) {
+            count.known = count_by_mincore(file, offset, bytes, page, count.cached_pages);
+            count.pages = count.known ? pages : 0;
+        }
         return count;
     }
 

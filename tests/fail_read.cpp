@@ -5,6 +5,8 @@
 // narrows this to that one file. Every other read goes to the C library.
 // PIXMEAN_LOG_READS, a path, gets a line for each pread, preadv2 and
 // posix_fadvise of that file: "read|advise thread offset bytes [advice]".
+// PIXMEAN_FAIL_CACHESTAT=ENOSYS or EPERM makes every cachestat call fail so,
+// as on a kernel without it, or for a file the caller may not write.
 
 // This file defines pread and pread64 both, and preadv2 and preadv64v2, so
 // the header must not rename one to the other, nor wrap them in fortified
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,9 @@ namespace {
 using Pread = ssize_t (*)(int, void*, std::size_t, off64_t);
 using Preadv2 = ssize_t (*)(int, const iovec*, int, off64_t, int);
 using Fadvise = int (*)(int, off64_t, off64_t, int);
+using Syscall = long (*)(long, ...);
+
+constexpr long cachestat_number = 451;  // on every target
 
 constexpr int max_offsets = 8;
 std::uint64_t fail_offsets[max_offsets];
@@ -38,6 +44,8 @@ const char* fail_file = nullptr;
 Pread real_pread64 = nullptr;
 Preadv2 real_preadv64v2 = nullptr;
 Fadvise real_posix_fadvise64 = nullptr;
+Syscall real_syscall = nullptr;
+int cachestat_error = 0;
 int log_fd = -1;
 
 // Runs while the program loads, before any thread it starts.
@@ -46,7 +54,12 @@ __attribute__((constructor)) void configure()
     real_pread64 = reinterpret_cast<Pread>(dlsym(RTLD_NEXT, "pread64"));
     real_preadv64v2 = reinterpret_cast<Preadv2>(dlsym(RTLD_NEXT, "preadv64v2"));
     real_posix_fadvise64 = reinterpret_cast<Fadvise>(dlsym(RTLD_NEXT, "posix_fadvise64"));
+    real_syscall = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
     fail_file = std::getenv("PIXMEAN_FAIL_READ_FILE");
+    const char* cachestat_setting = std::getenv("PIXMEAN_FAIL_CACHESTAT");
+    if (cachestat_setting != nullptr) {
+        cachestat_error = std::strcmp(cachestat_setting, "EPERM") == 0 ? EPERM : ENOSYS;
+    }
     const char* log_path = std::getenv("PIXMEAN_LOG_READS");
     if (log_path != nullptr) {
         log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -171,6 +184,26 @@ int posix_fadvise64(int fd, off64_t offset, off64_t bytes, int advice)
 int posix_fadvise(int fd, off_t offset, off_t bytes, int advice)
 {
     return logged_fadvise(fd, offset, bytes, advice);
+}
+
+// Every call passes its arguments as up to six words, which go on as they came.
+long syscall(long number, ...)
+{
+    if (number == cachestat_number && cachestat_error != 0) {
+        errno = cachestat_error;
+        return -1;
+    }
+    std::va_list arguments;
+    va_start(arguments, number);
+    long words[6];
+    for (long& word : words) {
+        word = va_arg(arguments, long);
+    }
+    va_end(arguments);
+    if (real_syscall == nullptr) {
+        real_syscall = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    }
+    return real_syscall(number, words[0], words[1], words[2], words[3], words[4], words[5]);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,7 +27,32 @@ namespace {
 constexpr std::uint64_t step = std::uint64_t{2} << 20;  // the largest block the cache keeps together
 
 // How an input is left in the page cache before the run.
-enum class Before { cached, evicted, first_step_dropped, second_step_dropped };
+enum class Before { cached, evicted, first_step_dropped, second_step_dropped, past_16_mib_dropped };
+
+#if defined(__linux__)
+// Checks the pages of input cached after a run against those before it:
+// every page cached before still is, and where the tool can tell (known),
+// the run leaves the cache as it found it.
+void expect_left_as_found(const std::string& input, const std::vector<bool>& before, const std::vector<bool>& after,
+                          bool known)
+{
+    ASSERT_EQ(after.size(), before.size()) << input;
+    bool kept = true;
+    for (std::size_t page = 0; page < after.size(); ++page) {
+        kept = kept && (after[page] || !before[page]);
+    }
+    EXPECT_TRUE(kept) << input << ": a page cached before the run is not after it";
+    if (!known) {
+        return;
+    }
+    if (count_cached(before) == 0) {
+        EXPECT_EQ(count_cached(after), 0U) << input << ": pages fetched from the disk stay";
+    } else {
+        EXPECT_TRUE(after == before) << input << ": " << count_cached(before) << " pages cached before the run, "
+                                     << count_cached(after) << " after";
+    }
+}
+#endif
 
 class Page_Cache_Runs : public Tool_Test {
 protected:
@@ -38,28 +65,59 @@ protected:
 
 #if defined(__linux__)
     // Leaves the file at path in the page cache as before says; false where
-    // the directory keeps its files in memory.
+    // the directory keeps its files in memory. The machine's reclaim may take
+    // a page just read, which the run would then fetch and keep with its
+    // cached neighbours, so the file is read again until every page outside
+    // the dropped range is cached, a few times at most.
     static bool prepare(const std::string& path, Before before)
     {
-        read_into_page_cache(path);
+        const auto [offset, bytes] = dropped_range(before);
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            read_into_page_cache(path);
+            if (before != Before::cached && !evict_from_page_cache(path, offset, bytes)) {
+                return false;
+            }
+            const std::vector<bool> pages = cached_pages(path);
+            const std::uint64_t end = before == Before::cached ? 0
+                                      : bytes == 0             ? pages.size()
+                                                               : (offset + bytes) / page;
+            const std::uint64_t first = before == Before::cached ? 0 : offset / page;
+            bool whole = true;
+            for (std::uint64_t p = 0; p < pages.size(); ++p) {
+                whole = whole && (pages[static_cast<std::size_t>(p)] || (p >= first && p < end));
+            }
+            if (whole) {
+                break;
+            }
+        }
+        return true;
+    }
+
+    // The bytes before drops, as offset and length, 0 for all to the end.
+    static std::pair<std::uint64_t, std::uint64_t> dropped_range(Before before)
+    {
         switch (before) {
         case Before::cached:
-            return true;
         case Before::evicted:
-            return evict_from_page_cache(path);
+            break;
         case Before::first_step_dropped:
-            return evict_from_page_cache(path, 0, step);
+            return {0, step};
         case Before::second_step_dropped:
-            return evict_from_page_cache(path, step, step);
+            return {step, step};
+        case Before::past_16_mib_dropped:
+            return {8 * step, 0};
         }
-        return false;
+        return {0, 0};
     }
 #endif
 };
 
-// Inputs of 2048 x 2048 pixels, 2,049 pages each, left in the cache whole, in
-// part or not at all: pages that were cached are cached after the run, and
-// those the run fetched from the disk are not.
+// Inputs of 2048 x 4100 pixels, 4,101 pages each, the last few past 16 MiB,
+// left in the cache whole, in part or not at all: pages that were cached are
+// cached after the run, and those the run fetched from the disk are not. Where cachestat fails as on a
+// kernel without it, mincore tells the files' owner the same; where it is
+// refused, nothing tells, and only what was cached is checked.
 TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
 {
 #if !defined(__linux__)
@@ -68,9 +126,18 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
     const std::vector<std::string> inputs = {"a.img", "b.img", "c.img", "d.img"};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         put(inputs[i],
-            make_image("", 2048, 2048, pattern_pixels(std::size_t{2048} * 2048, static_cast<std::uint16_t>(i))));
+            make_image("", 2048, 4100, pattern_pixels(std::size_t{2048} * 4100, static_cast<std::uint16_t>(i))));
     }
     const bool counts = kernel_counts_cached_pages(dir / inputs[0]);
+    const struct {
+        const char* name;
+        const char* cachestat_error;  // made to fail so by the preloaded library; nullptr: as the kernel has it
+        bool known;                   // whether the tool can tell what the cache holds
+    } systems[] = {
+        {"as the kernel counts", nullptr, counts},
+        {"cachestat missing", "ENOSYS", true},
+        {"cachestat refused", "EPERM", false},
+    };
     const struct {
         const char* name;
         Before before;
@@ -78,38 +145,35 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
         {"all cached", Before::cached},
         {"the first 2 MiB dropped", Before::first_step_dropped},
         {"the second 2 MiB dropped", Before::second_step_dropped},
+        {"the pages past 16 MiB dropped", Before::past_16_mib_dropped},
         {"evicted", Before::evicted},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::vector<bool>> before;
-        for (const std::string& input : inputs) {
-            if (!prepare(dir / input, c.before)) {
-                GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
-            }
-            before.push_back(cached_pages(dir / input));
+    for (const auto& system : systems) {
+        SCOPED_TRACE(system.name);
+        Run_Options options;
+        if (system.cachestat_error != nullptr) {
+#if !defined(PIXMEAN_FAIL_READ_LIBRARY)
+            continue;
+#else
+            options.environment = preload_environment(PIXMEAN_FAIL_READ_LIBRARY);
+            options.environment.push_back(std::string("PIXMEAN_FAIL_CACHESTAT=") + system.cachestat_error);
+#endif
         }
-
-        const Run_Result result = run({"a.img", "b.img", "c.img", "d.img", "out.img"});
-
-        ASSERT_EQ(result.status, 0) << result.err;
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const std::vector<bool> after = cached_pages(dir / inputs[i]);
-            ASSERT_EQ(after.size(), before[i].size()) << inputs[i];
-            // Without the count, what was cached stays, and perhaps more.
-            bool kept = true;
-            for (std::size_t page = 0; page < after.size(); ++page) {
-                kept = kept && (after[page] || !before[i][page]);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::vector<bool>> before;
+            for (const std::string& input : inputs) {
+                if (!prepare(dir / input, c.before)) {
+                    GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+                }
+                before.push_back(cached_pages(dir / input));
             }
-            EXPECT_TRUE(kept) << inputs[i] << ": a page cached before the run is not after it";
-            if (!counts) {
-                continue;
-            }
-            if (c.before == Before::evicted) {
-                EXPECT_EQ(count_cached(after), 0U) << inputs[i] << ": pages fetched from the disk stay";
-            } else {
-                EXPECT_TRUE(after == before[i]) << inputs[i] << ": " << count_cached(before[i])
-                                                << " pages cached before the run, " << count_cached(after) << " after";
+
+            const Run_Result result = run({"a.img", "b.img", "c.img", "d.img", "out.img"}, options);
+
+            ASSERT_EQ(result.status, 0) << result.err;
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                expect_left_as_found(inputs[i], before[i], cached_pages(dir / inputs[i]), system.known);
             }
         }
     }
