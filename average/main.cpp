@@ -1,6 +1,6 @@
 // pixmean: the per-pixel mean of a series of VeLor images.
 //
-//   pixmean input1 [input2 ...] output
+//   pixmean INPUT... OUTPUT
 //
 // Inputs are read in order, one at a time, a chunk at a time, into per-pixel
 // sums. The output carries the last input's header and comment and the sums

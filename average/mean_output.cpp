@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -20,7 +21,11 @@ constexpr unsigned most_slots = 64;
 // each once, and the writer writes them in that order.
 class Mean_Ring {
 public:
-    Mean_Ring(std::uint32_t chunks, unsigned slots) : chunks_(chunks), slots_(slots) {}
+    Mean_Ring(std::uint32_t chunks, unsigned slots) : chunks_(chunks), slots_(slots)
+    {
+        assert(chunks > 0);
+        assert(slots >= 2 && slots <= most_slots);
+    }
 
     // The averagers' side. The next chunk to average, once its slot is free;
     // false when every chunk has been taken, or the writer stopped before

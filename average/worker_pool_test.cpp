@@ -23,7 +23,7 @@ const std::uint32_t block_sizes[] = {
     0, 1, chunk - 1, chunk, chunk + 1, 4 * chunk - 1, 4 * chunk, 9 * chunk + 7, 37 * chunk + 5};
 const unsigned worker_limits[] = {1, 2, 3, 8};
 
-TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
+TEST(WorkerPool, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
 {
     for (const unsigned most : worker_limits) {
         Worker_Pool workers(most, 65535U * 65535U);
@@ -59,7 +59,7 @@ TEST(SliceWorkers, EveryPixelFallsInExactlyOneSliceOfWholeChunks)
 // One worker for every 4 chunks a block spans, a partial chunk counted, at
 // least one, and never more than were started: a block larger than the one
 // they were started for is split over no more than they are.
-TEST(SliceWorkers, BlockIsSplitOverOneWorkerPerFourChunks)
+TEST(WorkerPool, BlockIsSplitOverOneWorkerPerFourChunks)
 {
     constexpr std::uint32_t largest = 65535U * 65535U;
     const struct {
@@ -89,7 +89,7 @@ TEST(SliceWorkers, BlockIsSplitOverOneWorkerPerFourChunks)
 
 // The workers are started once, for the largest block, and their count never
 // changes after: buffers sized from it before the first block serve all.
-TEST(SliceWorkers, StartsOnlyTheWorkersTheLargestBlockNeeds)
+TEST(WorkerPool, StartsOnlyTheWorkersTheLargestBlockNeeds)
 {
     const struct {
         unsigned wanted;
@@ -111,7 +111,7 @@ TEST(SliceWorkers, StartsOnlyTheWorkersTheLargestBlockNeeds)
     }
 }
 
-TEST(SliceWorkers, LowestShortStopWinsWhateverTheWorkerCount)
+TEST(WorkerPool, LowestShortStopWinsWhateverTheWorkerCount)
 {
     // Each slice stops at the first "bad" pixel it holds; the run must report
     // the one a single front-to-back pass would meet first.
@@ -147,7 +147,7 @@ TEST(SliceWorkers, LowestShortStopWinsWhateverTheWorkerCount)
 // nor one past the highest in the mask: a mask of the test's last CPU, and
 // one of three spread over its CPUs. Each is set in a child process, which
 // exits with the count it sees, so the test's own mask stays as it was.
-TEST(SliceWorkers, AvailableCpusCountsTheAffinityMask)
+TEST(WorkerPool, AvailableCpusCountsTheAffinityMask)
 {
 #if !defined(__linux__)
     GTEST_SKIP() << "the affinity mask is set only on Linux";

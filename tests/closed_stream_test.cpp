@@ -32,10 +32,7 @@ TEST_F(Closed_Stream, NeverReachesTheOutput)
     constexpr long limit = 1L << 20;
     const std::vector<std::uint16_t> first = pattern_pixels(pixel_count, 3);
     const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 4);
-    std::vector<std::uint16_t> mean(pixel_count);
-    for (std::size_t i = 0; i < pixel_count; ++i) {
-        mean[i] = static_cast<std::uint16_t>((first[i] + second[i]) / 2);
-    }
+    const std::vector<std::uint16_t> mean = mean_of_two(first, second);
     put("a.img", make_image("a", side, side, first));
     put("b.img", make_image("b", side, side, second));
     const std::string whole = image_bytes(make_image("b", side, side, mean));

@@ -154,10 +154,7 @@ TEST_F(Faults, AFifoOutputTakesTheMeanInOrder)
         const std::size_t pixel_count = std::size_t{c.side} * c.side;
         const std::vector<std::uint16_t> first = pattern_pixels(pixel_count, 11);
         const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 12);
-        std::vector<std::uint16_t> mean(pixel_count);
-        for (std::size_t i = 0; i < pixel_count; ++i) {
-            mean[i] = static_cast<std::uint16_t>((first[i] + second[i]) / 2);
-        }
+        const std::vector<std::uint16_t> mean = mean_of_two(first, second);
         put("a.img", make_image("a", c.side, c.side, first));
         put("b.img", make_image("b", c.side, c.side, second));
         std::filesystem::remove(dir / "out.fifo");

@@ -52,6 +52,16 @@ std::vector<std::uint16_t> pattern_pixels(std::size_t count, std::uint16_t seed)
     return pixels;
 }
 
+std::vector<std::uint16_t> mean_of_two(const std::vector<std::uint16_t>& first,
+                                       const std::vector<std::uint16_t>& second)
+{
+    std::vector<std::uint16_t> mean(first.size());
+    for (std::size_t i = 0; i < mean.size(); ++i) {
+        mean[i] = static_cast<std::uint16_t>((first[i] + second[i]) / 2);
+    }
+    return mean;
+}
+
 void write_file(const std::filesystem::path& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -24,6 +24,10 @@ std::string image_bytes(const Test_Image& image);
 // A row of pixels the given size, cycling through values that set both bytes.
 std::vector<std::uint16_t> pattern_pixels(std::size_t count, std::uint16_t seed);
 
+// The mean of two rows of pixels of one size, each rounded down.
+std::vector<std::uint16_t> mean_of_two(const std::vector<std::uint16_t>& first,
+                                       const std::vector<std::uint16_t>& second);
+
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 

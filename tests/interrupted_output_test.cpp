@@ -31,10 +31,7 @@ TEST_F(Interrupted_Output, LeavesAPrefixOfTheMean)
     constexpr std::size_t pixel_count = std::size_t{side} * side;
     const std::vector<std::uint16_t> first = pattern_pixels(pixel_count, 7);
     const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 8);
-    std::vector<std::uint16_t> mean(pixel_count);
-    for (std::size_t i = 0; i < pixel_count; ++i) {
-        mean[i] = static_cast<std::uint16_t>((first[i] + second[i]) / 2);
-    }
+    const std::vector<std::uint16_t> mean = mean_of_two(first, second);
     put("a.img", make_image("first", side, side, first));
     put("b.img", make_image("second frame", side, side, second));
     const std::string whole = image_bytes(make_image("second frame", side, side, mean));

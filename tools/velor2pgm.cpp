@@ -1,6 +1,6 @@
 // velor2pgm: one VeLor image as a 16-bit binary greymap, for any viewer.
 //
-//   velor2pgm input output
+//   velor2pgm INPUT OUTPUT
 //
 // The greymap's rows are width pixels long; its samples are the image's
 // pixels unchanged, maxval 65535. The header's other bytes and the comment

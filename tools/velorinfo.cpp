@@ -1,7 +1,7 @@
 // velorinfo: what each VeLor image of a stack holds, one line per file, told
 // from its header, its comment and its size, before the stack is averaged.
 //
-//   velorinfo file...
+//   velorinfo FILE...
 //
 // Each line is the path, WIDTHxHEIGHT, the comment length, the state and the
 // comment, separated by tabs; a last line counts the files. The exit status
