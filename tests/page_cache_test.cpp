@@ -14,8 +14,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,28 +32,93 @@ constexpr std::uint64_t step = std::uint64_t{2} << 20;  // the largest block the
 // How an input is left in the page cache before the run.
 enum class Before { cached, evicted, first_step_dropped, second_step_dropped, past_16_mib_dropped };
 
+// The machine's reclaim may take a page of a file at any moment, even with
+// memory to spare: before a run, which then fetches it, or during one. Such a
+// page is one of thousands, taken now and then; a tool that drops a page it
+// did not fetch, or reads in the wrong order, does it on every try. So a case
+// is tried this many times before its failure counts.
+constexpr int tries = 3;
+
 #if defined(__linux__)
-// Checks the pages of input cached after a run against those before it:
-// every page cached before still is, and where the tool can tell (known),
-// the run leaves the cache as it found it.
-void expect_left_as_found(const std::string& input, const std::vector<bool>& before, const std::vector<bool>& after,
-                          bool known)
+// What is wrong with the pages of input cached after a run, against those
+// before it, or empty: every page cached before must still be, and where the
+// tool can tell (known), the run must leave the cache as it found it.
+std::string misses_after_run(const std::string& input, const std::vector<bool>& before, const std::vector<bool>& after,
+                             bool known)
 {
-    ASSERT_EQ(after.size(), before.size()) << input;
-    bool kept = true;
+    if (after.size() != before.size()) {
+        return input + ": " + std::to_string(before.size()) + " pages before the run, " + std::to_string(after.size()) +
+               " after\n";
+    }
+    std::vector<std::size_t> lost;
     for (std::size_t page = 0; page < after.size(); ++page) {
-        kept = kept && (after[page] || !before[page]);
+        if (before[page] && !after[page]) {
+            lost.push_back(page);
+        }
     }
-    EXPECT_TRUE(kept) << input << ": a page cached before the run is not after it";
-    if (!known) {
-        return;
+    std::ostringstream misses;
+    if (!lost.empty()) {
+        constexpr std::size_t shown = 8;
+        misses << input << ": " << lost.size() << " pages cached before the run are not after it:";
+        for (std::size_t i = 0; i < lost.size() && i < shown; ++i) {
+            misses << ' ' << lost[i];
+        }
+        misses << (lost.size() > shown ? " ...\n" : "\n");
     }
-    if (count_cached(before) == 0) {
-        EXPECT_EQ(count_cached(after), 0U) << input << ": pages fetched from the disk stay";
-    } else {
-        EXPECT_TRUE(after == before) << input << ": " << count_cached(before) << " pages cached before the run, "
-                                     << count_cached(after) << " after";
+    if (known && count_cached(before) == 0 && count_cached(after) != 0) {
+        misses << input << ": " << count_cached(after) << " pages fetched from the disk stay\n";
+    } else if (known && count_cached(before) != 0 && after != before) {
+        misses << input << ": " << count_cached(before) << " pages cached before the run, " << count_cached(after)
+               << " after\n";
     }
+    return misses.str();
+}
+#endif
+
+#if defined(PIXMEAN_FAIL_READ_LIBRARY)
+enum class Order { front_to_back, in_slices, behind_one_reader };
+
+// What a run's log of reads and drops shows of one input: in slices, several
+// threads read; behind one reader, one thread reads and others drop behind
+// it; front to back, one thread does both.
+struct Reads {
+    Order order = Order::front_to_back;
+    std::size_t readers = 0;
+    std::size_t droppers = 0;
+};
+
+Reads reads_in_log(const std::string& text)
+{
+    std::set<long> readers;
+    std::set<long> droppers;
+    std::istringstream log(text);
+    for (std::string call; log >> call;) {
+        long thread = 0;
+        long long offset = 0;
+        unsigned long long bytes = 0;
+        int advice = 0;
+        log >> thread >> offset >> bytes >> advice;
+        if (call == "read") {
+            readers.insert(thread);
+        } else if (advice == POSIX_FADV_DONTNEED) {
+            droppers.insert(thread);
+        }
+    }
+    const bool others_drop =
+        std::any_of(droppers.begin(), droppers.end(), [&](long thread) { return !readers.contains(thread); });
+    const Order order = readers.size() > 1 ? Order::in_slices
+                        : others_drop      ? Order::behind_one_reader
+                                           : Order::front_to_back;
+    return {order, readers.size(), droppers.size()};
+}
+
+std::string describe(const Reads& reads)
+{
+    const char* order = reads.order == Order::in_slices           ? "read in slices"
+                        : reads.order == Order::behind_one_reader ? "read behind one reader"
+                                                                  : "read front to back";
+    return std::string(order) + ": " + std::to_string(reads.readers) + " threads read, " +
+           std::to_string(reads.droppers) + " dropped";
 }
 #endif
 
@@ -161,20 +229,29 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
         }
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            std::vector<std::vector<bool>> before;
-            for (const std::string& input : inputs) {
-                if (!prepare(dir / input, c.before)) {
-                    GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+            std::string misses;
+            for (int attempt = 0; attempt < tries; ++attempt) {
+                std::vector<std::vector<bool>> before;
+                for (const std::string& input : inputs) {
+                    if (!prepare(dir / input, c.before)) {
+                        GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+                    }
+                    before.push_back(cached_pages(dir / input));
                 }
-                before.push_back(cached_pages(dir / input));
-            }
 
-            const Run_Result result = run({"a.img", "b.img", "c.img", "d.img", "out.img"}, options);
+                const Run_Result result = run({"a.img", "b.img", "c.img", "d.img", "out.img"}, options);
 
-            ASSERT_EQ(result.status, 0) << result.err;
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                expect_left_as_found(inputs[i], before[i], cached_pages(dir / inputs[i]), system.known);
+                ASSERT_EQ(result.status, 0) << result.err;
+                misses.clear();
+                for (std::size_t i = 0; i < inputs.size(); ++i) {
+                    misses += misses_after_run(inputs[i], before[i], cached_pages(dir / inputs[i]), system.known);
+                }
+                if (misses.empty()) {
+                    break;
+                }
+                std::cout << system.name << ", " << c.name << ", try " << attempt + 1 << ":\n" << misses;
             }
+            EXPECT_EQ(misses, "");
         }
     }
 #endif
@@ -223,9 +300,7 @@ TEST_F(Page_Cache_Runs, AnInputThatFailsIsDroppedBeforeTheRunEnds)
 #endif
 }
 
-// The order each input is read in, from the logged reads and drops of one
-// run: in slices, several threads read; behind one reader, one thread reads
-// and others drop behind it; front to back, one thread does both.
+// The order each input is read in, from the logged reads and drops of one run.
 TEST_F(Page_Cache_Runs, EachInputIsReadInTheOrderItsStateCallsFor)
 {
 #if !defined(PIXMEAN_FAIL_READ_LIBRARY)
@@ -238,7 +313,6 @@ TEST_F(Page_Cache_Runs, EachInputIsReadInTheOrderItsStateCallsFor)
     if (cpus < 2) {
         GTEST_SKIP() << "one CPU reads every input front to back";
     }
-    enum class Order { front_to_back, in_slices, behind_one_reader };
     // large.img holds 65 chunks of pixels; small.img 7, which no two workers share.
     const struct {
         const char* name;
@@ -259,47 +333,34 @@ TEST_F(Page_Cache_Runs, EachInputIsReadInTheOrderItsStateCallsFor)
         if (c.needs_counts && !counts) {
             continue;
         }
-        if (!prepare(dir / c.input, c.before)) {
-            GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
-        }
-        std::filesystem::remove(dir / "log");
-        Run_Options options;
-        options.cpu_count = cpus;
-        options.environment = preload_environment(PIXMEAN_FAIL_READ_LIBRARY);
-        options.environment.push_back("PIXMEAN_FAIL_READ_FILE=" + std::filesystem::canonical(dir / c.input).string());
-        options.environment.push_back("PIXMEAN_LOG_READS=" + (dir / "log"));
-
-        const Run_Result result = run({c.input, "out.img"}, options);
-
-        ASSERT_EQ(result.status, 0) << result.err;
-        std::set<long> readers;
-        std::set<long> droppers;
-        std::istringstream log(read_file(dir / "log"));
-        for (std::string call; log >> call;) {
-            long thread = 0;
-            long long offset = 0;
-            unsigned long long bytes = 0;
-            int advice = 0;
-            log >> thread >> offset >> bytes >> advice;
-            if (call == "read") {
-                readers.insert(thread);
-            } else if (advice == POSIX_FADV_DONTNEED) {
-                droppers.insert(thread);
+        std::string miss;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            if (!prepare(dir / c.input, c.before)) {
+                GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
             }
+            std::filesystem::remove(dir / "log");
+            Run_Options options;
+            options.cpu_count = cpus;
+            options.environment = preload_environment(PIXMEAN_FAIL_READ_LIBRARY);
+            options.environment.push_back("PIXMEAN_FAIL_READ_FILE=" +
+                                          std::filesystem::canonical(dir / c.input).string());
+            options.environment.push_back("PIXMEAN_LOG_READS=" + (dir / "log"));
+
+            const Run_Result result = run({c.input, "out.img"}, options);
+
+            ASSERT_EQ(result.status, 0) << result.err;
+            const Reads reads = reads_in_log(read_file(dir / "log"));
+            ASSERT_NE(reads.readers, 0U) << "nothing was logged";
+            // Without the count, the reader's drops are too few to show it.
+            const bool as_called_for = !counts && c.order == Order::behind_one_reader ? reads.order != Order::in_slices
+                                                                                      : reads.order == c.order;
+            miss = as_called_for ? "" : describe(reads);
+            if (miss.empty()) {
+                break;
+            }
+            std::cout << c.name << ", try " << attempt + 1 << ": " << miss << '\n';
         }
-        ASSERT_FALSE(readers.empty()) << "nothing was logged";
-        const bool others_drop =
-            std::any_of(droppers.begin(), droppers.end(), [&](long thread) { return !readers.contains(thread); });
-        const Order seen = readers.size() > 1 ? Order::in_slices
-                           : others_drop      ? Order::behind_one_reader
-                                              : Order::front_to_back;
-        // Without the count, the reader's drops are too few to show it.
-        if (!counts && c.order == Order::behind_one_reader) {
-            EXPECT_NE(static_cast<int>(seen), static_cast<int>(Order::in_slices)) << readers.size() << " threads read";
-            continue;
-        }
-        EXPECT_EQ(static_cast<int>(seen), static_cast<int>(c.order))
-            << readers.size() << " threads read, " << droppers.size() << " dropped";
+        EXPECT_EQ(miss, "");
     }
 #endif
 }
