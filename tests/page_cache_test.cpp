@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -162,6 +163,33 @@ protected:
         return true;
     }
 
+    // One run on inputs, each left in the cache as before says: what it left
+    // wrong, empty if nothing; none where the files cannot be evicted.
+    std::optional<std::string> run_once(const std::vector<std::string>& inputs, Before before,
+                                        const Run_Options& options, bool known)
+    {
+        std::vector<std::vector<bool>> cached_before;
+        for (const std::string& input : inputs) {
+            if (!prepare(dir / input, before)) {
+                return std::nullopt;
+            }
+            cached_before.push_back(cached_pages(dir / input));
+        }
+        std::vector<std::string> arguments = inputs;
+        arguments.emplace_back("out.img");
+
+        const Run_Result result = run(arguments, options);
+
+        if (result.status != 0) {
+            return "status " + std::to_string(result.status) + ": " + result.err;
+        }
+        std::string misses;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            misses += misses_after_run(inputs[i], cached_before[i], cached_pages(dir / inputs[i]), known);
+        }
+        return misses;
+    }
+
     // The bytes before drops, as offset and length, 0 for all to the end.
     static std::pair<std::uint64_t, std::uint64_t> dropped_range(Before before)
     {
@@ -231,21 +259,11 @@ TEST_F(Page_Cache_Runs, ARunLeavesCachedWhatWasCachedAndDropsWhatItFetched)
             SCOPED_TRACE(c.name);
             std::string misses;
             for (int attempt = 0; attempt < tries; ++attempt) {
-                std::vector<std::vector<bool>> before;
-                for (const std::string& input : inputs) {
-                    if (!prepare(dir / input, c.before)) {
-                        GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
-                    }
-                    before.push_back(cached_pages(dir / input));
+                const std::optional<std::string> found = run_once(inputs, c.before, options, system.known);
+                if (!found) {
+                    GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
                 }
-
-                const Run_Result result = run({"a.img", "b.img", "c.img", "d.img", "out.img"}, options);
-
-                ASSERT_EQ(result.status, 0) << result.err;
-                misses.clear();
-                for (std::size_t i = 0; i < inputs.size(); ++i) {
-                    misses += misses_after_run(inputs[i], before[i], cached_pages(dir / inputs[i]), system.known);
-                }
+                misses = *found;
                 if (misses.empty()) {
                     break;
                 }
