@@ -90,46 +90,22 @@ TEST_F(Faults, InputsThatAreNotPlainFiles)
 // A child process that copies what comes out of a FIFO into a file until the
 // writer closes it. It blocks until a writer opens the FIFO, so one that is
 // never opened is killed when the object goes.
-class Fifo_Reader {
+class Fifo_Reader : public Child_Process {
 public:
-    Fifo_Reader(const std::string& fifo, const std::string& copy) : pid_(fork())
+    Fifo_Reader(const std::string& fifo, const std::string& copy)
+        : Child_Process([&] {
+              std::FILE* in = std::fopen(fifo.c_str(), "rb");
+              std::FILE* out = std::fopen(copy.c_str(), "wb");
+              bool copied = in != nullptr && out != nullptr;
+              char buffer[1 << 16];
+              std::size_t got = 0;
+              while (copied && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+                  copied = std::fwrite(buffer, 1, got, out) == got;
+              }
+              return copied && std::ferror(in) == 0 && std::fclose(out) == 0;
+          })
     {
-        if (pid_ == 0) {
-            std::FILE* in = std::fopen(fifo.c_str(), "rb");
-            std::FILE* out = std::fopen(copy.c_str(), "wb");
-            bool copied = in != nullptr && out != nullptr;
-            char buffer[1 << 16];
-            std::size_t got = 0;
-            while (copied && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-                copied = std::fwrite(buffer, 1, got, out) == got;
-            }
-            copied = copied && std::ferror(in) == 0 && std::fclose(out) == 0;
-            _exit(copied ? 0 : 1);
-        }
     }
-    ~Fifo_Reader()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Fifo_Reader(const Fifo_Reader&) = delete;
-    Fifo_Reader& operator=(const Fifo_Reader&) = delete;
-
-    bool started() const { return pid_ >= 0; }
-
-    // Waits for the copy to end; true when all that came was copied.
-    bool finished()
-    {
-        int status = 0;
-        const bool copied = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        pid_ = -1;
-        return copied;
-    }
-
-private:
-    pid_t pid_;
 };
 
 // An output that takes its bytes only in order, a FIFO, gets the whole mean,

@@ -45,32 +45,53 @@ protected:
     Temp_Dir dir;
 };
 
-// A child process that writes the given bytes into a FIFO and closes it. It
-// blocks until a reader opens the FIFO, so one that is never opened, or not
-// read to the end, is killed when the object goes.
-class Fifo_Writer {
+// A child process that runs a job and exits 0 where the job returns true.
+// One still running when the object goes is killed.
+class Child_Process {
 public:
-    Fifo_Writer(const std::string& fifo, const std::string& bytes) : pid_(fork())
+    template <class Job>
+    explicit Child_Process(const Job& job) : pid_(fork())
     {
         if (pid_ == 0) {
-            FILE* out = std::fopen(fifo.c_str(), "wb");
-            const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() &&
-                                 std::fclose(out) == 0;
-            _exit(written ? 0 : 1);
+            _exit(job() ? 0 : 1);
         }
     }
-    ~Fifo_Writer()
+    ~Child_Process()
     {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
-    Fifo_Writer(const Fifo_Writer&) = delete;
-    Fifo_Writer& operator=(const Fifo_Writer&) = delete;
+    Child_Process(const Child_Process&) = delete;
+    Child_Process& operator=(const Child_Process&) = delete;
 
     bool started() const { return pid_ >= 0; }
 
+    // Waits for the job to end; true when it did all it was to do.
+    bool finished()
+    {
+        int status = 0;
+        const bool done = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid_ = -1;
+        return done;
+    }
+
 private:
     pid_t pid_;
+};
+
+// A child process that writes the given bytes into a FIFO and closes it. It
+// blocks until a reader opens the FIFO, so one that is never opened, or not
+// read to the end, is killed when the object goes.
+class Fifo_Writer : public Child_Process {
+public:
+    Fifo_Writer(const std::string& fifo, const std::string& bytes)
+        : Child_Process([&] {
+              FILE* out = std::fopen(fifo.c_str(), "wb");
+              return out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() &&
+                     std::fclose(out) == 0;
+          })
+    {
+    }
 };
