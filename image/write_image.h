@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 
-// The output image, from its creation to its close. Its pixels are written in
-// file order, by one thread: a plain file takes them at their offsets,
-// past the stream; anything else, such as a pipe or a device, through it.
+// The output image, from its creation to its close. It is written in file
+// order, by one thread, and every byte goes by the system's own writes, none
+// through the stream's buffer: a buffer that the C library threw away after
+// a failed write would leave a gap that later writes close up. A plain file
+// takes the bytes at their offsets; anything else, such as a pipe or a
+// device, takes them in turn.
 struct Image_Output {
     std::FILE* file = nullptr;
     const char* path = nullptr;
     std::uint64_t pixel_offset = 0;  // bytes before the first pixel
     std::uint32_t pixel_count = 0;
-    bool positional = false;
+    bool positional = false;  // written at offsets
 };
 
 // Creates or truncates path and writes header's 64 bytes and its comment; the

@@ -190,4 +190,75 @@ TEST_F(Full_Disk, LeavesTheOutputAsAWriterInOrderWould)
 #endif
 }
 
+// One write of the output fails with ENOSPC, as on a disk whose last room
+// is taken, and the writes after it would work, as once room is freed: the
+// run must stop at that write, so that the file holds what went before it,
+// in order. The header, the comment and the pixels are written in that
+// order, one write each but for the pixels, which one CPU writes a chunk at
+// a time.
+TEST_F(Full_Disk, AWriteThatFailsOnceLeavesAPrefixOfTheMean)
+{
+#if !defined(PIXMEAN_FAIL_WRITE_LIBRARY)
+    GTEST_SKIP() << "the failing write is built only beside a tool for this GNU C library host";
+#else
+    // 1031 x 1021 pixels: eight chunks and part of a ninth.
+    constexpr std::uint16_t width = 1031;
+    constexpr std::uint16_t height = 1021;
+    constexpr std::size_t pixel_count = std::size_t{width} * height;
+    const std::vector<std::uint16_t> first = pattern_pixels(pixel_count, 5);
+    const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 6);
+    const std::vector<std::uint16_t> mean = mean_of_two(first, second);
+    const std::string out_path = (std::filesystem::canonical(dir.path()) / "out.img").string();
+    const std::string header_line = "something wrong in out.img (header3)\n";
+    const std::string comment_line = "something wrong in comment3 of out.img (header)\n";
+    const std::string pixels_line = "something wrong in data3 area 1  " + std::to_string(pixel_count) + "\n";
+
+    for (const std::size_t comment_bytes : {std::size_t{0}, std::size_t{3}, std::size_t{5000}, std::size_t{65535}}) {
+        std::string comment(comment_bytes, ' ');
+        for (std::size_t i = 0; i < comment_bytes; ++i) {
+            comment[i] = static_cast<char>('a' + i % 26);
+        }
+        put("a.img", make_image("first", width, height, first));
+        put("b.img", make_image(comment, width, height, second));
+        const std::string whole = image_bytes(make_image(comment, width, height, mean));
+        const std::size_t pixel_offset = 64 + comment_bytes;
+        // What the nth write is, and what the file holds once it has failed.
+        std::vector<std::pair<std::string, std::size_t>> writes = {{header_line, 0}};
+        if (comment_bytes > 0) {
+            writes.emplace_back(comment_line, 64);
+        }
+        while (writes.size() < 3) {
+            writes.emplace_back(pixels_line, pixel_offset);
+        }
+        for (std::size_t nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE("a comment of " + std::to_string(comment_bytes) + " bytes, write " + std::to_string(nth) +
+                         " failed");
+            std::filesystem::remove(dir / "out.img");
+            Run_Options options;
+            options.environment = preload_environment(PIXMEAN_FAIL_WRITE_LIBRARY);
+            options.environment.push_back("PIXMEAN_FAIL_WRITE_FILE=" + out_path);
+            options.environment.push_back("PIXMEAN_FAIL_WRITE_NTH=" + std::to_string(nth));
+            options.cpu_count = 1;
+
+            const Run_Result result = run({"a.img", "b.img", "out.img"}, options);
+
+            const auto& [line, kept] = writes[nth - 1];
+            EXPECT_EQ(result.out, "read a.img\nread b.img\n");
+            EXPECT_EQ(result.err, line);
+            EXPECT_EQ(result.status, failure_status);
+            const std::string left = output();
+            if (kept < pixel_offset) {
+                EXPECT_EQ(left.size(), kept);
+            } else {
+                // Whole chunks of pixels, but not all of them.
+                EXPECT_GE(left.size(), pixel_offset);
+                EXPECT_LT(left.size(), whole.size());
+                EXPECT_EQ((left.size() - pixel_offset) % 2, 0U);
+            }
+            EXPECT_TRUE(left == whole.substr(0, left.size())) << "the " << left.size() << " bytes are not a prefix";
+        }
+    }
+#endif
+}
+
 }  // namespace

@@ -1,0 +1,93 @@
+// Preloaded into the tool by the fault tests to make one write of a file
+// fail, as a full disk would, and those after it work, as they do once room
+// is freed. PIXMEAN_FAIL_WRITE_FILE, an absolute path, names the file, and
+// PIXMEAN_FAIL_WRITE_NTH=n makes the nth write or pwrite of it, counted from
+// 1, fail with ENOSPC and write nothing. Every other write goes to the C
+// library.
+
+// This file defines pwrite and pwrite64 both, so the header must not rename
+// one to the other.
+#undef _FILE_OFFSET_BITS
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using Write = ssize_t (*)(int, const void*, std::size_t);
+using Pwrite = ssize_t (*)(int, const void*, std::size_t, off64_t);
+
+Write real_write = nullptr;
+Pwrite real_pwrite64 = nullptr;
+const char* fail_file = nullptr;
+long fail_nth = 0;
+std::atomic<long> writes_seen{0};
+
+// Runs while the program loads, before any thread it starts.
+__attribute__((constructor)) void configure()
+{
+    real_write = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    real_pwrite64 = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite64"));
+    fail_file = std::getenv("PIXMEAN_FAIL_WRITE_FILE");
+    const char* nth = std::getenv("PIXMEAN_FAIL_WRITE_NTH");
+    fail_nth = nth != nullptr ? std::strtol(nth, nullptr, 10) : 0;
+}
+
+bool is_chosen_file(int fd)
+{
+    if (fail_file == nullptr) {
+        return false;
+    }
+    char fd_link[32];
+    if (std::snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", fd) < 0) {
+        return false;
+    }
+    char target[4096];
+    const ssize_t length = readlink(fd_link, target, sizeof target);
+    return length >= 0 && static_cast<std::size_t>(length) == std::strlen(fail_file) &&
+           std::memcmp(target, fail_file, static_cast<std::size_t>(length)) == 0;
+}
+
+// Whether this write, of fd, is the one to fail; each write of the chosen
+// file is counted once.
+bool fails(int fd)
+{
+    if (fail_nth <= 0 || !is_chosen_file(fd)) {
+        return false;
+    }
+    if (++writes_seen != fail_nth) {
+        return false;
+    }
+    errno = ENOSPC;
+    return true;
+}
+
+}  // namespace
+
+// The C library's declarations name the parameters with reserved names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+extern "C" {
+
+ssize_t write(int fd, const void* buffer, std::size_t count)
+{
+    return fails(fd) ? -1 : real_write(fd, buffer, count);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off64_t offset)
+{
+    return fails(fd) ? -1 : real_pwrite64(fd, buffer, count, offset);
+}
+
+ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset)
+{
+    return fails(fd) ? -1 : real_pwrite64(fd, buffer, count, offset);
+}
+
+}  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
