@@ -82,6 +82,10 @@ void add_every_input(Run<Sum>& run, int input_count, char** input_paths)
     for (int position = 1; position <= input_count; ++position) {
         const char* path = input_paths[position - 1];
         std::printf("read %s\n", path);
+        // Out at once, so that a log shows the inputs read so far while the
+        // run goes on, and after it is killed. A log that cannot be written
+        // does not stop the run.
+        (void)std::fflush(stdout);
         if (run.input_memory == nullptr) {
             run.input_memory = allocate_input_memory();
             if (run.input_memory == nullptr) {

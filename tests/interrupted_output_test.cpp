@@ -1,7 +1,8 @@
-// Black-box: a run stopped by a signal while it writes its output. Whenever
-// it stops, the file must be a prefix of the mean the run would have
+// Black-box: a run stopped by a signal. Whenever it stops while it writes
+// its output, the file must be a prefix of the mean the run would have
 // written: the header, the comment and the mean's first pixels, no hole
-// among them, whatever its size.
+// among them, whatever its size. Its log, standard output in a file, must
+// hold the line of every input it began to read.
 
 #include "image_fixture.h"
 #include "run_tool.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +73,40 @@ TEST_F(Interrupted_Output, LeavesAPrefixOfTheMean)
             }
             EXPECT_EQ(same, left.size()) << "of " << left.size() << " bytes, the first " << same << " match";
         }
+    }
+}
+
+// The third input is a FIFO that no one writes to, so the run waits there
+// until it is stopped, and its log must by then hold the three "read" lines.
+// Kept in the stream's buffer, they would be lost with the process.
+TEST_F(Interrupted_Output, TheLogHoldsTheInputsReadSoFar)
+{
+    if (tool_is_emulated() || tool_runs_on_windows()) {
+        GTEST_SKIP() << "FIFOs and signals are this host's, which the emulated tool or Wine may not see alike";
+    }
+    put("a.img", make_image("a", 2, 1, {1, 9}));
+    put("b.img", make_image("b", 2, 1, {2, 10}));
+    put("c.img", make_image("c", 2, 1, {3, 11}));
+    ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);
+    const std::string lines = "read a.img\nread b.img\nread fifo.img\n";
+
+    const struct {
+        const char* name;
+        int number;
+    } signals[] = {{"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+    for (const auto& signal : signals) {
+        SCOPED_TRACE(signal.name);
+        Run_Options options;
+        options.stop_signal = signal.number;
+        options.stop_at_bytes = lines.size();
+        options.stop_deadline_seconds = 60;
+
+        const Run_Result result = run({"a.img", "b.img", "fifo.img", "c.img", "out.img"}, options);
+
+        EXPECT_EQ(result.out, lines);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 128 + signal.number);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.img"));
     }
 }
 

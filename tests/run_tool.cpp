@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -199,20 +200,24 @@ std::string from_windows_text(const std::string& text, const char* stream)
     _exit(127);
 }
 
-// Polls the size of options.stop_path until it reaches options.stop_at_bytes,
-// then sends the child options.stop_signal; returns early should the child
-// end first, leaving it to be waited for.
-void stop_when_grown(pid_t child, const Run_Options& options)
+// Polls the size of path until it reaches options.stop_at_bytes, then sends
+// the child options.stop_signal; returns early should the child end first,
+// leaving it to be waited for.
+void stop_when_grown(pid_t child, const std::string& path, const Run_Options& options)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.stop_deadline_seconds);
     for (;;) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
             return;
         }
         struct stat status {};
-        if (stat(options.stop_path.c_str(), &status) == 0 &&
-            static_cast<std::uint64_t>(status.st_size) >= options.stop_at_bytes) {
+        if (stat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= options.stop_at_bytes) {
             kill(child, options.stop_signal);
+            return;
+        }
+        if (options.stop_deadline_seconds > 0 && std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
             return;
         }
         const timespec pause{0, 20'000};
@@ -274,7 +279,7 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     int wait_status = 0;
     rusage usage{};
     if (options.stop_signal != 0) {
-        stop_when_grown(child, options);
+        stop_when_grown(child, options.stop_path.empty() ? out_path : options.stop_path, options);
     }
     while (wait4(child, &wait_status, 0, &usage) < 0) {
         if (errno != EINTR) {

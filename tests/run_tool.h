@@ -44,11 +44,14 @@ struct Run_Options {
     std::vector<std::string> environment;  // NAME=value settings added to the test's own
     int closed_stream = -1;                // a standard stream, 0 to 2, that the tool starts without; -1 for none
     long file_size_limit = 0;              // RLIMIT_FSIZE in bytes, 0 for none; a write past it fails, SIGXFSZ ignored
-    // Once the file stop_path names has grown to stop_at_bytes, the tool is
-    // sent stop_signal; 0 for none.
+    // Once the file stop_path names, or standard output where it is empty,
+    // has grown to stop_at_bytes, the tool is sent stop_signal; 0 for none.
+    // One that has not grown so far after stop_deadline_seconds, where that
+    // is set, is sent SIGKILL: the bound of a hang, not a measure of speed.
     int stop_signal = 0;
     std::string stop_path;
     std::uint64_t stop_at_bytes = 0;
+    int stop_deadline_seconds = 0;
 };
 
 // The built velor2pgm and velorinfo, for Run_Options::tool.
