@@ -1,5 +1,7 @@
 #include "standard_streams.h"
 
+#include "report.h"
+
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,29 +9,85 @@
 #include <cerrno>
 #endif
 
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int error_stream = 2;
+
 #if defined(_WIN32)
 
 // The C runtime holds descriptors 0 to 2 for the standard streams from
 // startup, a missing stream included (its handle is then not used at all),
 // and never hands them to a file the program opens.
-void keep_standard_streams_open() {}
+class System_Stream_Calls final : public Stream_Calls {
+public:
+    bool is_open(int /*stream*/) override { return true; }
+    int open_null_device_on(int /*stream*/) override { return 0; }
+};
 
 #else
 
-void keep_standard_streams_open()
-{
-    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
-        if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) {
-            continue;
-        }
+class System_Stream_Calls final : public Stream_Calls {
+public:
+    bool is_open(int stream) override { return fcntl(stream, F_GETFD) >= 0 || errno != EBADF; }
+
+    int open_null_device_on(int stream) override
+    {
         // The lowest free descriptor is taken, and those below this one are
         // open by now: the null device lands on the stream itself.
         const int null_device = open("/dev/null", O_RDWR);
-        if (null_device >= 0 && null_device != stream) {
-            static_cast<void>(dup2(null_device, stream));
-            static_cast<void>(close(null_device));
+        if (null_device < 0) {
+            return errno;
         }
+        if (null_device == stream) {
+            return 0;
+        }
+        const int error = dup2(null_device, stream) < 0 ? errno : 0;
+        static_cast<void>(close(null_device));
+        return error;
     }
-}
+};
 
 #endif
+
+}  // namespace
+
+Kept_Streams keep_streams(Stream_Calls& calls)
+{
+    Kept_Streams kept;
+    for (int stream = 0; stream <= error_stream; ++stream) {
+        if (calls.is_open(stream)) {
+            continue;
+        }
+        const int error = calls.open_null_device_on(stream);
+        if (error != 0) {
+            kept.unfilled_stream = stream;
+            kept.error = error;
+            kept.error_stream_open = calls.is_open(error_stream);
+            break;
+        }
+    }
+    return kept;
+}
+
+Stream_Calls& system_stream_calls()
+{
+    static System_Stream_Calls calls;
+    return calls;
+}
+
+void keep_standard_streams_open()
+{
+    const Kept_Streams kept = keep_streams(system_stream_calls());
+    if (kept.unfilled_stream < 0) {
+        return;
+    }
+    // Were the run to go on, the next file it opened would take the closed
+    // stream's number, and the lines printed there would land in that file.
+    if (kept.error_stream_open) {
+        print_error("Cannot open the null device for a closed standard stream: %s\n", std::strerror(kept.error));
+    }
+    std::exit(-1);
+}

@@ -1,7 +1,7 @@
-// Black-box: the tool started without one of its standard streams, and its
-// output write made to fail by a file size limit. Nothing it prints, neither
-// its "read" lines nor the failure line, may land in the output file, which
-// would otherwise take the closed stream's descriptor.
+// Black-box: the programs started without one of their standard streams.
+// Nothing they print may land in a file they open, which would otherwise
+// take the closed stream's descriptor: the stream gets the null device, or,
+// where that cannot be opened, the program stops before it opens any file.
 
 #include "image_fixture.h"
 #include "run_tool.h"
@@ -56,6 +56,79 @@ TEST_F(Closed_Stream, NeverReachesTheOutput)
         ASSERT_LE(left.size(), static_cast<std::size_t>(limit));
         EXPECT_TRUE(left == whole.substr(0, left.size())) << "the output holds more than the mean";
     }
+}
+
+// velorinfo opens its files for reading alone: one that took the number of
+// standard output would refuse its lines, and the status would say they
+// could not be written.
+TEST_F(Closed_Stream, VelorinfoPrintsAsWithEveryStream)
+{
+    if (tool_is_emulated() || tool_runs_on_windows()) {
+        GTEST_SKIP() << "the closed descriptor must be the program's own, not an emulator's or Wine's";
+    }
+    put("a.img", make_image("a", 2, 1, {1, 9}));
+    const std::string lines = "a.img\t2x1\t1\twhole\ta\n1 file, 0 bad, 0 of another shape\n";
+    for (int stream = 0; stream <= 2; ++stream) {
+        SCOPED_TRACE("descriptor " + std::to_string(stream) + " closed");
+        Run_Options options;
+        options.tool = velorinfo_tool();
+        options.closed_stream = stream;
+
+        const Run_Result result = run({"a.img"}, options);
+
+        EXPECT_EQ(result.out, stream == 1 ? "" : lines);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+// Each program, started without one standard stream where the null device
+// cannot be opened, says so on standard error, where that is open, and ends
+// with status -1 before it opens a file: no line on standard output, no
+// output made.
+TEST_F(Closed_Stream, WithoutANullDeviceNoFileIsOpened)
+{
+#if !defined(PIXMEAN_FAIL_NULL_DEVICE_LIBRARY)
+    GTEST_SKIP() << "the null device is made to fail only beside programs built for this GNU C library host";
+#else
+    put("a.img", make_image("a", 2, 1, {1, 9}));
+    put("b.img", make_image("b", 2, 1, {2, 10}));
+    const std::string line = "Cannot open the null device for a closed standard stream: Read-only file system\n";
+    const struct {
+        const char* name;
+        std::string tool;  // empty for pixmean
+        std::vector<std::string> arguments;
+        const char* output;  // the file a run that went on would make; null for none
+    } programs[] = {
+        {"pixmean", "", {"a.img", "b.img", "out.img"}, "out.img"},
+        {"velor2pgm", velor2pgm_tool(), {"a.img", "out.pgm"}, "out.pgm"},
+        {"velorinfo", velorinfo_tool(), {"a.img", "b.img"}, nullptr},
+    };
+    for (const auto& program : programs) {
+        for (int stream = 0; stream <= 2; ++stream) {
+            SCOPED_TRACE(std::string(program.name) + ", descriptor " + std::to_string(stream) + " closed");
+            Run_Options options;
+            options.tool = program.tool;
+            options.closed_stream = stream;
+            options.environment = preload_environment(PIXMEAN_FAIL_NULL_DEVICE_LIBRARY);
+
+            const Run_Result result = run(program.arguments, options);
+
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, stream == 2 ? "" : line);
+            EXPECT_EQ(result.status, failure_status);
+            if (program.output != nullptr) {
+                EXPECT_FALSE(std::filesystem::exists(dir / program.output));
+            }
+        }
+    }
+    // With every stream open, the null device is not needed.
+    Run_Options options;
+    options.environment = preload_environment(PIXMEAN_FAIL_NULL_DEVICE_LIBRARY);
+    const Run_Result result = run({"a.img", "b.img", "out.img"}, options);
+    EXPECT_EQ(result.out, "read a.img\nread b.img\noutput out.img \n");
+    EXPECT_EQ(result.status, 0);
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "console_text.h"
 #include "inspect_image.h"
+#include "standard_streams.h"
 #include "velor_header.h"
 
 #include <cinttypes>
@@ -181,6 +182,7 @@ void put_line(const char* path, const File_Facts& facts, First_Shape& first, Cou
 
 int main(int argc, char** argv)
 {
+    keep_standard_streams_open();
     show_utf8_on_console();
     if (argc < 2) {
         put("Usage is 'velorinfo file...'\n");
