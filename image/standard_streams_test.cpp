@@ -63,13 +63,13 @@ TEST(StandardStreams, EachClosedStreamGetsTheNullDeviceOrTheRunStops)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Test_Stream_Calls calls(c.open, c.refused_from, EROFS);
+        Test_Stream_Calls calls(c.open, c.refused_from, EACCES);
 
         const Kept_Streams kept = keep_streams(calls);
 
         EXPECT_EQ(calls.filled(), c.filled);
         EXPECT_EQ(kept.unfilled_stream, c.unfilled);
-        EXPECT_EQ(kept.error, c.unfilled < 0 ? 0 : EROFS);
+        EXPECT_EQ(kept.error, c.unfilled < 0 ? 0 : EACCES);
         EXPECT_EQ(kept.error_stream_open, c.error_stream_open);
     }
 }

@@ -93,7 +93,7 @@ TEST_F(Closed_Stream, WithoutANullDeviceNoFileIsOpened)
 #else
     put("a.img", make_image("a", 2, 1, {1, 9}));
     put("b.img", make_image("b", 2, 1, {2, 10}));
-    const std::string line = "Cannot open the null device for a closed standard stream: Read-only file system\n";
+    const std::string line = "Cannot open the null device for a closed standard stream: Permission denied\n";
     const struct {
         const char* name;
         std::string tool;  // empty for pixmean

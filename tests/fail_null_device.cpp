@@ -1,6 +1,6 @@
 // Preloaded into the programs by the closed-stream tests to make the null
-// device unusable, as a read-only bind mount of it would: every open of
-// /dev/null fails with EROFS. Every other open goes to the C library.
+// device unusable, as a bind mount of it with nodev does: every open of
+// /dev/null fails with EACCES. Every other open goes to the C library.
 
 // This file defines open and open64 both, so the header must not rename one
 // to the other, nor wrap them in fortified inline forms. The programs open
@@ -32,7 +32,7 @@ __attribute__((constructor)) void configure()
 int checked_open(const char* path, int flags, mode_t mode)
 {
     if (std::strcmp(path, "/dev/null") == 0) {
-        errno = EROFS;
+        errno = EACCES;
         return -1;
     }
     return real_open64(path, flags, mode);
