@@ -14,6 +14,7 @@
 
 namespace {
 
+constexpr int output_stream = 1;
 constexpr int error_stream = 2;
 
 #if defined(_WIN32)
@@ -24,7 +25,7 @@ constexpr int error_stream = 2;
 class System_Stream_Calls final : public Stream_Calls {
 public:
     bool is_open(int /*stream*/) override { return true; }
-    int open_null_device_on(int /*stream*/) override { return 0; }
+    int open_null_device_on(int /*stream*/, bool /*writable*/) override { return 0; }
 };
 
 #else
@@ -33,11 +34,11 @@ class System_Stream_Calls final : public Stream_Calls {
 public:
     bool is_open(int stream) override { return fcntl(stream, F_GETFD) >= 0 || errno != EBADF; }
 
-    int open_null_device_on(int stream) override
+    int open_null_device_on(int stream, bool writable) override
     {
         // The lowest free descriptor is taken, and those below this one are
         // open by now: the null device lands on the stream itself.
-        const int null_device = open("/dev/null", O_RDWR);
+        const int null_device = open("/dev/null", writable ? O_RDWR : O_RDONLY);
         if (null_device < 0) {
             return errno;
         }
@@ -54,14 +55,15 @@ public:
 
 }  // namespace
 
-Kept_Streams keep_streams(Stream_Calls& calls)
+Kept_Streams keep_streams(Stream_Calls& calls, Closed_Output closed_output)
 {
     Kept_Streams kept;
     for (int stream = 0; stream <= error_stream; ++stream) {
         if (calls.is_open(stream)) {
             continue;
         }
-        const int error = calls.open_null_device_on(stream);
+        const bool writable = stream != output_stream || closed_output == Closed_Output::discards_lines;
+        const int error = calls.open_null_device_on(stream, writable);
         if (error != 0) {
             kept.unfilled_stream = stream;
             kept.error = error;
@@ -78,9 +80,9 @@ Stream_Calls& system_stream_calls()
     return calls;
 }
 
-void keep_standard_streams_open()
+void keep_standard_streams_open(Closed_Output closed_output)
 {
-    const Kept_Streams kept = keep_streams(system_stream_calls());
+    const Kept_Streams kept = keep_streams(system_stream_calls(), closed_output);
     if (kept.unfilled_stream < 0) {
         return;
     }

@@ -13,9 +13,16 @@ public:
     // Whether descriptor stream, 0 to 2, is open.
     virtual bool is_open(int stream) = 0;
 
-    // Opens the null device for reading and writing on descriptor stream,
-    // which is closed. Returns 0, or the system's error number.
-    virtual int open_null_device_on(int stream) = 0;
+    // Opens the null device on descriptor stream, which is closed, for
+    // reading and, where writable, writing. Returns 0, or the system's error
+    // number.
+    virtual int open_null_device_on(int stream, bool writable) = 0;
+};
+
+// What a closed standard output becomes.
+enum class Closed_Output : unsigned char {
+    discards_lines,  // the null device, open for writing: the lines go nowhere
+    refuses_lines,   // the null device, open for reading alone: each write fails, as on the closed stream
 };
 
 // Where the standard streams were left.
@@ -27,7 +34,7 @@ struct Kept_Streams {
 
 // Opens the null device on each standard stream that is closed, from 0 to
 // 2, and stops at the first it cannot be opened on.
-Kept_Streams keep_streams(Stream_Calls& calls);
+Kept_Streams keep_streams(Stream_Calls& calls, Closed_Output closed_output);
 
 // The system's own calls. Where a missing stream cannot take the number of a
 // file the program opens, every stream counts as open.
@@ -39,4 +46,4 @@ Stream_Calls& system_stream_calls();
 // first in main, before any file is opened. Where the null device cannot be
 // opened, it prints a line on standard error, if that is open, and ends the
 // process with status -1 before any file is opened.
-void keep_standard_streams_open();
+void keep_standard_streams_open(Closed_Output closed_output = Closed_Output::discards_lines);

@@ -83,10 +83,38 @@ std::size_t write_bytes(std::FILE* file, const std::uint64_t* offset, const void
 #endif
 
 // Writes the bytes that start at byte offset of the output, which is where
-// those written before end. Returns the bytes written, from the first.
-std::size_t write_output(const Image_Output& output, std::uint64_t offset, const void* data, std::size_t bytes)
+// those written before end. Returns whether all were written; where not,
+// output.failed_at is the first that was not.
+bool write_output(Image_Output& output, std::uint64_t offset, const void* data, std::size_t bytes)
 {
-    return write_bytes(output.file, output.positional ? &offset : nullptr, data, bytes);
+    const std::size_t written = write_bytes(output.file, output.positional ? &offset : nullptr, data, bytes);
+    if (written < bytes) {
+        output.failed_at = offset + written;
+        return false;
+    }
+    return true;
+}
+
+// Prints the line for the write that failed and ends the process with
+// status -1.
+[[noreturn]] void fail_output(const Image_Output& output)
+{
+    const std::uint64_t total = output.pixel_offset + std::uint64_t{output.pixel_count} * sizeof(std::uint16_t);
+    switch (reporting_part(output.failed_at, output.pixel_offset, total)) {
+    case Output_Part::header:
+        print_error("something wrong in %s (header3)\n", output.path);
+        break;
+    case Output_Part::comment:
+        print_error("something wrong in comment3 of %s (header)\n", output.path);
+        break;
+    case Output_Part::pixels:
+        print_error("something wrong in data3 area %u  %u\n", 1U, static_cast<unsigned>(output.pixel_count));
+        break;
+    case Output_Part::close:
+        print_error("something wrong in %s (close)\n", output.path);
+        break;
+    }
+    std::exit(-1);
 }
 
 }  // namespace
@@ -104,29 +132,26 @@ void create_image(const char* path, const VeLor_Header& header, Image_Output& ou
     output.pixel_offset = header_size + comment_bytes;
     output.pixel_count = pixel_count(header);
     output.positional = is_plain_file(file);
-    if (write_output(output, 0, header.bytes, header_size) != header_size) {
-        print_error("something wrong in %s (header3)\n", path);
-        std::exit(-1);
-    }
-    if (write_output(output, header_size, header.comment, comment_bytes) != comment_bytes) {
-        print_error("something wrong in comment3 of %s (header)\n", path);
-        std::exit(-1);
+    if (!write_output(output, 0, header.bytes, header_size) ||
+        !write_output(output, header_size, header.comment, comment_bytes)) {
+        fail_output(output);
     }
 }
 
 std::uint32_t write_pixels(Image_Output& output, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels)
 {
     convert_pixel_byte_order(pixels, count);
-    const std::size_t bytes = write_output(output, output.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t),
-                                           pixels, std::size_t{count} * sizeof(std::uint16_t));
+    const std::uint64_t offset = output.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
+    if (write_output(output, offset, pixels, std::size_t{count} * sizeof(std::uint16_t))) {
+        return count;
+    }
     // A pixel written in part counts as not written.
-    return static_cast<std::uint32_t>(bytes / sizeof(std::uint16_t));
+    return static_cast<std::uint32_t>((output.failed_at - offset) / sizeof(std::uint16_t));
 }
 
 void fail_unwritten_pixels(const Image_Output& output)
 {
-    print_error("something wrong in data3 area %u  %u\n", 1U, static_cast<unsigned>(output.pixel_count));
-    std::exit(-1);
+    fail_output(output);
 }
 
 void finish_image(Image_Output& output)

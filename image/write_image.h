@@ -16,8 +16,34 @@ struct Image_Output {
     const char* path = nullptr;
     std::uint64_t pixel_offset = 0;  // bytes before the first pixel
     std::uint32_t pixel_count = 0;
-    bool positional = false;  // written at offsets
+    bool positional = false;      // written at offsets
+    std::uint64_t failed_at = 0;  // the first byte a failed write did not write
 };
+
+// The parts of the output, in file order, and its close.
+enum class Output_Part { header, comment, pixels, close };
+
+// The size of the blocks a failed write is told in: a stream's usual buffer.
+constexpr std::uint64_t reported_block_bytes = 4096;
+
+// Which part's line reports a write that failed at byte failed of an output
+// of total bytes whose pixels start at pixel_offset. The lines are those a
+// writer through a stream buffer of the usual 4 KiB gives, which hands the
+// system a block only once it is given a byte past it: the part that holds
+// the first byte after the failed one's block, or the close where there is
+// none. So a small output's failure shows at its close, and one in a long
+// comment in the comment.
+constexpr Output_Part reporting_part(std::uint64_t failed, std::uint64_t pixel_offset, std::uint64_t total)
+{
+    const std::uint64_t block_end = (failed / reported_block_bytes + 1) * reported_block_bytes;
+    if (block_end >= total) {
+        return Output_Part::close;
+    }
+    if (block_end < header_size) {
+        return Output_Part::header;
+    }
+    return block_end < pixel_offset ? Output_Part::comment : Output_Part::pixels;
+}
 
 // Creates or truncates path and writes header's 64 bytes and its comment; the
 // pixel_count(header) pixels are to follow. Returns only on success: any
@@ -37,7 +63,6 @@ std::uint32_t write_pixels(Image_Output& output, std::uint32_t first, std::uint3
 // write took of the rest, which may end inside a pixel.
 [[noreturn]] void fail_unwritten_pixels(const Image_Output& output);
 
-// Flushes and closes the output once every pixel has been written. Returns
-// only on success: a failure prints its line and ends the process with
-// status -1.
+// Closes the output once every pixel has been written. Returns only on
+// success: a failure prints its line and ends the process with status -1.
 void finish_image(Image_Output& output);

@@ -58,30 +58,6 @@ TEST_F(Closed_Stream, NeverReachesTheOutput)
     }
 }
 
-// velorinfo opens its files for reading alone: one that took the number of
-// standard output would refuse its lines, and the status would say they
-// could not be written.
-TEST_F(Closed_Stream, VelorinfoPrintsAsWithEveryStream)
-{
-    if (tool_is_emulated() || tool_runs_on_windows()) {
-        GTEST_SKIP() << "the closed descriptor must be the program's own, not an emulator's or Wine's";
-    }
-    put("a.img", make_image("a", 2, 1, {1, 9}));
-    const std::string lines = "a.img\t2x1\t1\twhole\ta\n1 file, 0 bad, 0 of another shape\n";
-    for (int stream = 0; stream <= 2; ++stream) {
-        SCOPED_TRACE("descriptor " + std::to_string(stream) + " closed");
-        Run_Options options;
-        options.tool = velorinfo_tool();
-        options.closed_stream = stream;
-
-        const Run_Result result = run({"a.img"}, options);
-
-        EXPECT_EQ(result.out, stream == 1 ? "" : lines);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-    }
-}
-
 // Each program, started without one standard stream where the null device
 // cannot be opened, says so on standard error, where that is open, and ends
 // with status -1 before it opens a file: no line on standard output, no

@@ -3,9 +3,7 @@
 // /dev/null fails with EACCES. Every other open goes to the C library.
 
 // This file defines open and open64 both, so the header must not rename one
-// to the other, nor wrap them in fortified inline forms. The programs open
-// the null device with constant flags, which a fortified build passes to
-// open itself.
+// to the other, nor wrap them in fortified inline forms.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 
@@ -66,6 +64,20 @@ int open64(const char* path, int flags, ...)
     va_end(arguments);
     return checked_open(path, flags, mode);
 }
+
+// A fortified build calls these where the flags are not known when it is
+// compiled; they take no mode, as those flags cannot create a file.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int __open_2(const char* path, int flags)
+{
+    return checked_open(path, flags, 0);
+}
+
+int __open64_2(const char* path, int flags)
+{
+    return checked_open(path, flags, 0);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 }  // extern "C"
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -195,7 +195,8 @@ TEST_F(Full_Disk, LeavesTheOutputAsAWriterInOrderWould)
 // run must stop at that write, so that the file holds what went before it,
 // in order. The header, the comment and the pixels are written in that
 // order, one write each but for the pixels, which one CPU writes a chunk at
-// a time.
+// a time. The lines are those of a writer through a 4 KiB stream buffer: a
+// failure in the first 4 KiB shows in the part that reaches past them.
 TEST_F(Full_Disk, AWriteThatFailsOnceLeavesAPrefixOfTheMean)
 {
 #if !defined(PIXMEAN_FAIL_WRITE_LIBRARY)
@@ -209,29 +210,36 @@ TEST_F(Full_Disk, AWriteThatFailsOnceLeavesAPrefixOfTheMean)
     const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 6);
     const std::vector<std::uint16_t> mean = mean_of_two(first, second);
     const std::string out_path = (std::filesystem::canonical(dir.path()) / "out.img").string();
-    const std::string header_line = "something wrong in out.img (header3)\n";
     const std::string comment_line = "something wrong in comment3 of out.img (header)\n";
     const std::string pixels_line = "something wrong in data3 area 1  " + std::to_string(pixel_count) + "\n";
 
-    for (const std::size_t comment_bytes : {std::size_t{0}, std::size_t{3}, std::size_t{5000}, std::size_t{65535}}) {
-        std::string comment(comment_bytes, ' ');
-        for (std::size_t i = 0; i < comment_bytes; ++i) {
+    const struct {
+        std::size_t comment_bytes;
+        std::string lines[3];  // for a failure of the first, second and third write
+    } cases[] = {
+        {0, {pixels_line, pixels_line, pixels_line}},
+        {3, {pixels_line, pixels_line, pixels_line}},
+        {5000, {comment_line, comment_line, pixels_line}},
+        {65535, {comment_line, comment_line, pixels_line}},
+    };
+    for (const auto& c : cases) {
+        std::string comment(c.comment_bytes, ' ');
+        for (std::size_t i = 0; i < c.comment_bytes; ++i) {
             comment[i] = static_cast<char>('a' + i % 26);
         }
         put("a.img", make_image("first", width, height, first));
         put("b.img", make_image(comment, width, height, second));
         const std::string whole = image_bytes(make_image(comment, width, height, mean));
-        const std::size_t pixel_offset = 64 + comment_bytes;
-        // What the nth write is, and what the file holds once it has failed.
-        std::vector<std::pair<std::string, std::size_t>> writes = {{header_line, 0}};
-        if (comment_bytes > 0) {
-            writes.emplace_back(comment_line, 64);
+        const std::size_t pixel_offset = 64 + c.comment_bytes;
+        // Where each write starts: the header, the comment unless it is
+        // empty, then the pixels.
+        std::vector<std::size_t> starts = {0};
+        if (c.comment_bytes > 0) {
+            starts.push_back(64);
         }
-        while (writes.size() < 3) {
-            writes.emplace_back(pixels_line, pixel_offset);
-        }
+        starts.resize(3, pixel_offset);
         for (std::size_t nth = 1; nth <= 3; ++nth) {
-            SCOPED_TRACE("a comment of " + std::to_string(comment_bytes) + " bytes, write " + std::to_string(nth) +
+            SCOPED_TRACE("a comment of " + std::to_string(c.comment_bytes) + " bytes, write " + std::to_string(nth) +
                          " failed");
             std::filesystem::remove(dir / "out.img");
             Run_Options options;
@@ -242,13 +250,13 @@ TEST_F(Full_Disk, AWriteThatFailsOnceLeavesAPrefixOfTheMean)
 
             const Run_Result result = run({"a.img", "b.img", "out.img"}, options);
 
-            const auto& [line, kept] = writes[nth - 1];
             EXPECT_EQ(result.out, "read a.img\nread b.img\n");
-            EXPECT_EQ(result.err, line);
+            EXPECT_EQ(result.err, c.lines[nth - 1]);
             EXPECT_EQ(result.status, failure_status);
             const std::string left = output();
-            if (kept < pixel_offset) {
-                EXPECT_EQ(left.size(), kept);
+            const std::size_t start = starts[nth - 1];
+            if (start < pixel_offset) {
+                EXPECT_EQ(left.size(), start);
             } else {
                 // Whole chunks of pixels, but not all of them.
                 EXPECT_GE(left.size(), pixel_offset);

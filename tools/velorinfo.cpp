@@ -182,7 +182,9 @@ void put_line(const char* path, const File_Facts& facts, First_Shape& first, Cou
 
 int main(int argc, char** argv)
 {
-    keep_standard_streams_open();
+    // The status tells whether the lines reached standard output, so one
+    // that is closed stays closed to them.
+    keep_standard_streams_open(Closed_Output::refuses_lines);
     show_utf8_on_console();
     if (argc < 2) {
         put("Usage is 'velorinfo file...'\n");
