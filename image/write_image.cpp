@@ -101,9 +101,6 @@ bool write_output(Image_Output& output, std::uint64_t offset, const void* data, 
 {
     const std::uint64_t total = output.pixel_offset + std::uint64_t{output.pixel_count} * sizeof(std::uint16_t);
     switch (reporting_part(output.failed_at, output.pixel_offset, total)) {
-    case Output_Part::header:
-        print_error("something wrong in %s (header3)\n", output.path);
-        break;
     case Output_Part::comment:
         print_error("something wrong in comment3 of %s (header)\n", output.path);
         break;

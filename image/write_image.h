@@ -20,8 +20,10 @@ struct Image_Output {
     std::uint64_t failed_at = 0;  // the first byte a failed write did not write
 };
 
-// The parts of the output, in file order, and its close.
-enum class Output_Part { header, comment, pixels, close };
+// The parts of the output whose lines report a failed write, in file
+// order, and its close. The header has none of its own: it is shorter than
+// a block.
+enum class Output_Part { comment, pixels, close };
 
 // The size of the blocks a failed write is told in: a stream's usual buffer.
 constexpr std::uint64_t reported_block_bytes = 4096;
@@ -38,9 +40,6 @@ constexpr Output_Part reporting_part(std::uint64_t failed, std::uint64_t pixel_o
     const std::uint64_t block_end = (failed / reported_block_bytes + 1) * reported_block_bytes;
     if (block_end >= total) {
         return Output_Part::close;
-    }
-    if (block_end < header_size) {
-        return Output_Part::header;
     }
     return block_end < pixel_offset ? Output_Part::comment : Output_Part::pixels;
 }
