@@ -14,6 +14,7 @@
 #include "pixel_sums.h"
 #include "read_image.h"
 #include "report.h"
+#include "stack_rules.h"
 #include "standard_streams.h"
 #include "velor_header.h"
 #include "worker_pool.h"
@@ -101,7 +102,7 @@ void add_every_input(Run<Sum>& run, int input_count, char** input_paths)
         const std::uint32_t count = input.pixel_count;
         if (position == 1) {
             start_run(run, count, input);
-        } else if (count > run.sum_count) {
+        } else if (later_input_step(run.sum_count, run.header).kind == Stack_Step::refused) {
             print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
                         static_cast<unsigned>(run.sum_count));
             fail_on_open_input(input, position);

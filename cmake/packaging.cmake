@@ -1,6 +1,6 @@
 # Packages made by cpack from the install rules: a .deb and an .rpm on Linux,
-# a .zip of a flat folder (the programs, the README and the licence) for
-# Windows. The version is the one given to project().
+# a .zip of a flat folder (the programs, the README, the licence and, where
+# groff is found, the manual pages as text) for Windows. The version is the one given to project().
 set(CPACK_PACKAGE_NAME pixmean)
 set(CPACK_PACKAGE_VENDOR "pixmean developers")
 set(CPACK_PACKAGE_CONTACT "pixmean developers <dev@pixmean.invalid>")
@@ -70,8 +70,13 @@ License: Expat
     install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
     # lintian reads a package's overrides from here; each carries its reason.
-    install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PROJECT_NAME})
+    # Only the .deb holds them: cpack names the generator it installs for (in
+    # cpack_project.cmake, below), and a plain cmake --install names none.
+    install(CODE "
+        if(\"\$ENV{PIXMEAN_CPACK_GENERATOR}\" STREQUAL \"DEB\")
+            file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\"
+                 TYPE FILE RENAME ${PROJECT_NAME} FILES \"${PROJECT_SOURCE_DIR}/cmake/lintian-overrides\")
+        endif()")
 
     # Stripped as Debian strips a package's programs: besides the symbols that
     # cpack's strip removes, the compilers' version strings (.comment) and the
@@ -86,8 +91,8 @@ License: Expat
                                 COMMAND_ERROR_IS_FATAL ANY)
             endforeach()
         endif()")
-    # The .rpm, for Fedora, RHEL and their rebuilds: the same files but the
-    # lintian overrides, with a %changelog made from CHANGELOG.md. rpm finds
+    # The .rpm, for Fedora, RHEL and their rebuilds: the same files as a
+    # plain install, with a %changelog made from CHANGELOG.md. rpm finds
     # its Requires in the programs, as shlibdeps does for the .deb.
     set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
     set(CPACK_RPM_PACKAGE_LICENSE MIT)
@@ -96,11 +101,8 @@ License: Expat
                           "${CPACK_PACKAGE_CONTACT}" 1)
     set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/rpm-changelog)
     # Left out of the package, whose prefix is /usr: the folders that belong
-    # to the system, and the lintian overrides with theirs.
-    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-        /usr/${CMAKE_INSTALL_MANDIR} /usr/${CMAKE_INSTALL_MANDIR}/man1
-        /usr/${CMAKE_INSTALL_DATADIR}/lintian /usr/${CMAKE_INSTALL_DATADIR}/lintian/overrides
-        /usr/${CMAKE_INSTALL_DATADIR}/lintian/overrides/${PROJECT_NAME})
+    # to the system.
+    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/${CMAKE_INSTALL_MANDIR} /usr/${CMAKE_INSTALL_MANDIR}/man1)
     # At fixed paths under /usr, as in the .deb; CPack would make it
     # relocatable otherwise.
     set(CPACK_PACKAGE_RELOCATABLE OFF)
@@ -127,10 +129,13 @@ set(package_tz "")
 if(WIN32)
     set(package_tz "set(ENV{TZ} UTC0)\n")
 endif()
+# cpack includes this file once for each generator, which CPACK_GENERATOR
+# then names; the install rules read it from the environment.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cpack_project.cmake @ONLY CONTENT
 "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     set(ENV{SOURCE_DATE_EPOCH} @package_epoch@)
 endif()
+set(ENV{PIXMEAN_CPACK_GENERATOR} \"\${CPACK_GENERATOR}\")
 @package_tz@")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
 

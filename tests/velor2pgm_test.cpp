@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -173,6 +177,100 @@ TEST_F(Velor2pgm, FailuresPrintTheirLinesAndLeaveTheOutputAlone)
         EXPECT_EQ(result.err, c.stderr_text);
         EXPECT_EQ(result.status, failure_status);
         EXPECT_EQ(output(), "keep me");
+    }
+}
+
+// A FIFO tells only at its end whether every pixel came, so its pixels are
+// all read before the greymap is created: one cut short, even after several
+// chunks, leaves an existing output byte for byte, and a whole one is
+// converted like a file.
+TEST_F(Velor2pgm, AFifoInputCutShortLeavesTheOutputAlone)
+{
+    if (tool_runs_on_windows()) {
+        GTEST_SKIP() << "Windows has no FIFO in its file system";
+    }
+    // Three and a half chunks of 131,072 pixels.
+    Test_Image input;
+    input.comment = "fifo";
+    input.width = 1000;
+    input.height = 459;
+    input.pixels = pattern_pixels(std::size_t{input.width} * input.height, 5);
+    const std::string bytes = image_bytes(input);
+    const std::string header = "P5\n1000 459\n65535\n";
+    const std::string kept = "an existing greymap, to be kept\n";
+    // 64 + 4 bytes come before the pixels.
+    const struct {
+        const char* name;
+        std::size_t bytes;
+        std::string err;
+    } cases[] = {
+        {"cut in the third chunk", 600001, " Error reading in.fifo at 299966\nFile name = in.fifo\n"},
+        {"cut in the last pixel", bytes.size() - 1, " Error reading in.fifo at 458999\nFile name = in.fifo\n"},
+        {"whole", bytes.size(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "in.fifo");
+        ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0) << std::strerror(errno);
+        put_bytes("out.pgm", kept);
+        Fifo_Writer writer(dir / "in.fifo", bytes.substr(0, c.bytes));
+
+        const Run_Result result = run({"in.fifo", "out.pgm"});
+
+        EXPECT_TRUE(writer.finished()) << "the FIFO was not read to its end";
+        EXPECT_EQ(result.err, c.err);
+        if (c.err.empty()) {
+            EXPECT_EQ(result.out, "read in.fifo\noutput out.pgm\n");
+            EXPECT_EQ(result.status, 0);
+            const std::string pgm = output();
+            ASSERT_EQ(pgm.substr(0, header.size()), header);
+            EXPECT_EQ(decode_samples(pgm, header), input.pixels);
+        } else {
+            EXPECT_EQ(result.out, "read in.fifo\n");
+            EXPECT_EQ(result.status, failure_status);
+            EXPECT_TRUE(output() == kept) << "the output was changed";
+        }
+    }
+}
+
+// A program started without a standard stream must not hand its number to
+// the first file it opens: /dev/stdout or /dev/stderr, named as the output,
+// would then be the input itself, which the greymap would overwrite. With
+// the stream on the null device, the greymap goes there and the input stays.
+TEST_F(Velor2pgm, AClosedStandardStreamNeverNamesTheInput)
+{
+    if (tool_is_emulated() || tool_runs_on_windows()) {
+        GTEST_SKIP() << "the closed descriptor must be the tool's own, not an emulator's or Wine's";
+    }
+    Test_Image input;
+    input.width = 3;
+    input.height = 2;
+    input.pixels = {1, 2, 3, 4, 5, 6};
+    const std::string bytes = image_bytes(input);
+    const struct {
+        int stream;
+        const char* output;
+        std::string out;
+    } cases[] = {
+        {1, "/dev/stdout", ""},
+        {2, "/dev/stderr", "read in.img\noutput /dev/stderr\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        if (!std::filesystem::exists(c.output)) {
+            GTEST_SKIP() << "no " << c.output;
+        }
+        put_bytes("in.img", bytes);
+        Run_Options options;
+        options.tool = velor2pgm_tool();
+        options.closed_stream = c.stream;
+
+        const Run_Result result = Tool_Test::run({"in.img", c.output}, options);
+
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(output("in.img") == bytes) << "the input was overwritten";
     }
 }
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,9 +91,33 @@ TEST_F(Velorinfo, NoFileGivesTheUsage)
 struct File_Case {
     const char* name;
     std::string bytes;  // the file's content; ignored for the kinds below
-    enum Kind { plain, missing, directory, fifo } kind;
+    enum Kind { plain, missing, directory, fifo, socket } kind;
     std::string line;  // all but the path and its tab
 };
+
+// A Unix socket bound at path, which stays there once closed. False, once
+// the reason has been reported, when it cannot be made.
+bool make_socket(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        ADD_FAILURE() << "a socket path of " << path.size() << " bytes is too long";
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "socket: " << std::strerror(errno);
+        return false;
+    }
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!bound) {
+        ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+    }
+    close(fd);
+    return bound;
+}
 
 std::string tail_of(const Test_Image& image, std::size_t cut_bytes)
 {
@@ -112,6 +139,8 @@ std::vector<File_Case> file_cases()
         {"missing", "", File_Case::missing, "-\t-\tcannot open: " + any_reason + "\t"},
         {"directory", "", File_Case::directory, "-\t-\tnot a file\t"},
         {"fifo with no writer, never waited on", "", File_Case::fifo, "-\t-\tnot a file\t"},
+        // A socket cannot even be opened; it is there, and no file.
+        {"socket", "", File_Case::socket, "-\t-\tnot a file\t"},
         // The id is case-sensitive; as in pixmean, a file too short for a
         // header is cut in it, whatever its first bytes.
         {"not VeLor", "im" + std::string(62, '\0'), File_Case::plain, "-\t-\tnot VeLor\t"},
@@ -165,6 +194,12 @@ TEST_F(Velorinfo, EachFileGivesItsLine)
             }
             ASSERT_EQ(mkfifo((dir / path).c_str(), 0600), 0) << std::strerror(errno);
             break;
+        case File_Case::socket:
+            if (tool_runs_on_windows()) {
+                continue;  // no test of Windows' sockets in its file system
+            }
+            ASSERT_TRUE(make_socket(dir / path));
+            break;
         }
         const bool whole = c.line.find("\twhole\t") != std::string::npos;
         const std::string line = path + "\t" + c.line + "\n";
@@ -209,23 +244,51 @@ TEST_F(Velorinfo, StandardOutputThatCannotBeWrittenGivesItsOwnStatus)
         GTEST_SKIP() << "the shell that redirects the output would run under the emulator";
     }
     put("a.img", frame(4, 3));
+    // Its line is four times the pipe's 64 KiB, so the tool is still writing
+    // when the reader, which reads nothing, has gone.
+    put("long.img", frame(4, 3, std::string(65535, '\xfe')));
     const struct {
         const char* name;
-        const char* redirect;
+        const char* command;
     } cases[] = {
-        {"a full device", ">/dev/full"},
-        {"a closed stream", ">&-"},
+        {"a full device", "exec \"$0\" a.img >/dev/full"},
+        {"a closed stream", "exec \"$0\" a.img >&-"},
+        // Not killed by SIGPIPE: the status says what happened.
+        {"a pipe whose reader has gone",
+         "{ \"$0\" long.img a.img; echo $? >status; } | true; read status <status; exit \"$status\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Run_Options options;
         options.tool = "/bin/sh";
-        const Run_Result result =
-            Tool_Test::run({"-c", std::string("exec \"$0\" a.img ") + c.redirect, velorinfo_tool()}, options);
+        const Run_Result result = Tool_Test::run({"-c", c.command, velorinfo_tool()}, options);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, output_failed_status);
     }
+}
+
+// A comment that cannot be read is told from a file that cannot be opened:
+// a preloaded library fails the read of its first byte, as a bad sector
+// would.
+TEST_F(Velorinfo, ACommentThatCannotBeReadIsNotAFileThatCannotBeOpened)
+{
+#if defined(PIXMEAN_FAIL_READ_LIBRARY)
+    put("a.img", frame(4, 3, "comment"));
+    Run_Options options;
+    options.tool = velorinfo_tool();
+    options.environment = preload_environment(PIXMEAN_FAIL_READ_LIBRARY);
+    options.environment.emplace_back("PIXMEAN_FAIL_READ_AT=64");
+
+    const Run_Result result = Tool_Test::run({"a.img"}, options);
+
+    EXPECT_EQ(result.out, "a.img\t4x3\t7\tcannot read: " + std::string(std::strerror(EIO)) +
+                              "\t\n1 file, 1 bad, 0 of another shape\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, bad_status);
+#else
+    GTEST_SKIP() << "the failing read is preloaded only into a tool built for this host";
+#endif
 }
 
 // Stacks against the lines of the files whose shape differs from the first
@@ -314,12 +377,15 @@ TEST_F(Velorinfo, PathsInAnyScriptPrintAsGiven)
     put(first, frame(2, 2, "α"));
     put(second, frame(2, 1));
 
-    const Run_Result result = run({first, second, "a\tb\nc.img"});
+    // A backslash is escaped too, so that a name holding "\x09" is told from
+    // one holding a tab.
+    const Run_Result result = run({first, second, "a\tb\nc.img", "a\\x09b.img"});
 
     EXPECT_EQ(result.out, first + "\t2x2\t2\twhole\t\\xce\\xb1\n" + second + "\t2x1\t0\twhole; shape differs from " +
                               first + " (2x2): fewer pixels, pixmean adds only these 2\t\n" +
-                              "a\\x09b\\x0ac.img\t-\t-\tcannot open: " + any_reason +
-                              "\t\n3 files, 1 bad, 1 of another shape\n");
+                              "a\\x09b\\x0ac.img\t-\t-\tcannot open: " + any_reason + "\t\n" +
+                              "a\\\\x09b.img\t-\t-\tcannot open: " + any_reason +
+                              "\t\n4 files, 2 bad, 1 of another shape\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, both_status);
 }

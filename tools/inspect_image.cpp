@@ -1,5 +1,7 @@
 #include "inspect_image.h"
 
+#include "stack_rules.h"
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -24,6 +26,7 @@ struct Opened_File {
     HANDLE handle = INVALID_HANDLE_VALUE;
 #else
     int fd = -1;
+    std::uint64_t offset = 0;  // where the next read starts
 #endif
     bool plain = false;
     std::uint64_t size = 0;
@@ -78,12 +81,19 @@ void close_file(Opened_File& file)
 #else
 
 // O_NONBLOCK lets a FIFO without a writer, or a device, open at once; the
-// status then says it is no file, and it is never read.
+// status then says it is no file, and it is never read. What cannot be
+// opened at all but is there, and is no plain file, such as a socket or a
+// device without its driver, is no file either: it is left closed.
 bool open_file(const char* path, Opened_File& file, int& error)
 {
     file.fd = retry_if_interrupted([&] { return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (file.fd < 0) {
         error = errno;
+        struct stat status {};
+        if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+            error = 0;
+            return true;
+        }
         return false;
     }
     struct stat status {};
@@ -95,11 +105,14 @@ bool open_file(const char* path, Opened_File& file, int& error)
     return true;
 }
 
+// Reads from file.offset on, by position, and moves file.offset past what
+// was read.
 std::size_t read_bytes(Opened_File& file, unsigned char* buffer, std::size_t bytes, int& error)
 {
     std::size_t done = 0;
     while (done < bytes) {
-        const ssize_t got = retry_if_interrupted([&] { return read(file.fd, buffer + done, bytes - done); });
+        const auto at = static_cast<off_t>(file.offset + done);
+        const ssize_t got = retry_if_interrupted([&] { return pread(file.fd, buffer + done, bytes - done, at); });
         if (got < 0) {
             error = errno;
             break;
@@ -109,12 +122,15 @@ std::size_t read_bytes(Opened_File& file, unsigned char* buffer, std::size_t byt
         }
         done += static_cast<std::size_t>(got);
     }
+    file.offset += done;
     return done;
 }
 
 void close_file(Opened_File& file)
 {
-    (void)close(file.fd);  // only read from; nothing is lost
+    if (file.fd >= 0) {
+        (void)close(file.fd);  // only read from; nothing is lost
+    }
 }
 
 #endif
@@ -149,15 +165,13 @@ void inspect_plain(Opened_File& file, unsigned char* comment, File_Facts& facts)
     }
     // The size, not a read, tells how many pixels follow. A file that grew or
     // shrank since it was opened is taken at the size it had then.
-    const std::uint64_t before_pixels = header_size + wanted;
-    const std::uint64_t pixel_bytes = std::uint64_t{pixel_count(facts.header)} * 2;
-    const std::uint64_t after_comment = file.size > before_pixels ? file.size - before_pixels : 0;
-    if (after_comment < pixel_bytes) {
+    const Pixels_Held pixels = pixels_in_file(facts.header, file.size);
+    if (pixels.held < pixel_count(facts.header)) {
         facts.state = File_State::cut_in_pixels;
-        facts.pixels_present = after_comment / 2;
-    } else if (after_comment > pixel_bytes) {
+        facts.pixels_present = pixels.held;
+    } else if (pixels.bytes_past > 0) {
         facts.state = File_State::bytes_past;
-        facts.extra_bytes = after_comment - pixel_bytes;
+        facts.extra_bytes = pixels.bytes_past;
     }
 }
 

@@ -11,7 +11,7 @@ enum class File_State {
     whole,           // header, comment and every pixel, nothing past them
     cannot_open,     // error says why
     cannot_read,     // error says why
-    not_a_file,      // a directory, FIFO, device or the like
+    not_a_file,      // a directory, FIFO, socket, device or the like
     not_velor,       // the first two bytes are not "IM"
     cut_in_header,   // fewer than 64 bytes
     cut_in_comment,  // fewer than comment_length bytes after the header

@@ -27,19 +27,23 @@ namespace {
 bool convert(Image_Input& input, const VeLor_Header& header, const char* output_path)
 {
     const std::uint32_t count = input.pixel_count;
-    // A greymap written over its own input would be truncated before its
-    // pixels were read, so those are read whole first.
-    const bool overwrites_input = is_same_file(input.file, output_path);
-    const std::uint32_t buffer_pixels = overwrites_input ? count : std::clamp(count, 1U, chunk_pixels);
+    // The pixels are read whole before the greymap is created where reading
+    // them as it is written could leave the output cut short: a greymap
+    // written over its own input would be truncated before its pixels were
+    // read, and a FIFO or pipe tells only at its end whether they are all
+    // there. A plain file's size tells that in advance, so it is read a chunk
+    // at a time as the greymap is written.
+    const bool read_whole = is_same_file(input.file, output_path) || !input.file.positional;
+    const std::uint32_t buffer_pixels = read_whole ? count : std::clamp(count, 1U, chunk_pixels);
     std::uint16_t* buffer = allocate_pixels(buffer_pixels);
     if (buffer == nullptr) {
         print_error("Cannot allocate memory (pixels)\n");
         print_error("File name = %s\n", input.path);
         return false;
     }
-    // A plain file cut short shows before the greymap is created, so that a
+    // An input cut short shows before the greymap is created, so that a
     // failed input leaves the output untouched.
-    const std::uint32_t ready = overwrites_input ? read_pixels(input, 0, count, buffer) : pixels_held(input);
+    const std::uint32_t ready = read_whole ? read_pixels(input, 0, count, buffer) : pixels_held(input);
     if (ready < count) {
         report_pixels_missing(input, ready);
         release_pixels(buffer);
@@ -47,7 +51,7 @@ bool convert(Image_Input& input, const VeLor_Header& header, const char* output_
     }
     const bool written = write_pgm(output_path, image_width(header), image_height(header), buffer_pixels,
                                    [&](std::uint32_t first, std::uint32_t wanted) -> std::uint16_t* {
-                                       if (overwrites_input) {
+                                       if (read_whole) {
                                            return buffer + first;
                                        }
                                        const std::uint32_t got = read_pixels(input, first, wanted, buffer);

@@ -6,12 +6,18 @@
 // Each line is the path, WIDTHxHEIGHT, the comment length, the state and the
 // comment, separated by tabs; a last line counts the files. The exit status
 // is 1 when a file is not whole, 2 when a shape differs from the first
-// header's, 3 for both, 4 when standard output cannot be written.
+// header's, 3 for both, 4 when standard output cannot be written, a pipe
+// whose reader has gone included.
 
 #include "console_text.h"
 #include "inspect_image.h"
+#include "stack_rules.h"
 #include "standard_streams.h"
 #include "velor_header.h"
+
+#if !defined(_WIN32)
+#include <csignal>
+#endif
 
 #include <cinttypes>
 #include <cstdarg>
@@ -46,13 +52,16 @@ void put_byte(unsigned char byte)
     va_end(arguments);
 }
 
-// Writes text as it is but for its control characters, each as \xHH, so
-// that a path or a message stays on its line and in its field.
+// Writes text as it is but for its control characters, each as \xHH, and
+// its backslashes, each as \\, so that a path or a message stays on its line
+// and in its field, and a \xHH in it is told from the byte it stands for.
 void put_text(const char* text)
 {
     for (const char* p = text; *p != '\0'; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
-        if (byte < 0x20 || byte == 0x7F) {
+        if (byte == '\\') {
+            put("\\\\");
+        } else if (byte < 0x20 || byte == 0x7F) {
             put_format("\\x%c%c", hex_digits[byte >> 4], hex_digits[byte & 0xF]);
         } else {
             put_byte(byte);
@@ -134,14 +143,17 @@ bool put_shape_marker(const VeLor_Header& header, const First_Shape& first)
     put("; shape differs from ");
     put_text(first.path);
     put_format(" (%ux%u): ", unsigned{first.width}, unsigned{first.height});
-    const std::uint32_t count = pixel_count(header);
-    const std::uint32_t first_count = std::uint32_t{first.width} * first.height;
-    if (count > first_count) {
+    const Stack_Step step = later_input_step(std::uint32_t{first.width} * first.height, header);
+    switch (step.kind) {
+    case Stack_Step::refused:
         put("more pixels, pixmean stops here");
-    } else if (count < first_count) {
-        put_format("fewer pixels, pixmean adds only these %" PRIu32, count);
-    } else {
+        break;
+    case Stack_Step::adds_fewer:
+        put_format("fewer pixels, pixmean adds only these %" PRIu32, step.pixels_added);
+        break;
+    case Stack_Step::paired_by_index:
         put("same pixel count, pixmean pairs them by index");
+        break;
     }
     return true;
 }
@@ -178,6 +190,16 @@ void put_line(const char* path, const File_Facts& facts, First_Shape& first, Cou
     put_byte('\n');
 }
 
+// A pipe whose reader has gone fails the write, as any other output that
+// cannot be written does, rather than ending the program by its signal: the
+// status then says so.
+void fail_writes_to_a_closed_pipe()
+{
+#if !defined(_WIN32)
+    (void)std::signal(SIGPIPE, SIG_IGN);  // SIG_ERR only for a signal that does not exist
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -190,9 +212,12 @@ int main(int argc, char** argv)
         put("Usage is 'velorinfo file...'\n");
         return -1;
     }
+    fail_writes_to_a_closed_pipe();
     First_Shape first;
     Counts counts;
-    for (int i = 1; i < argc; ++i) {
+    // Once standard output has failed, the lines of the other files would be
+    // lost too, so they are not looked at.
+    for (int i = 1; i < argc && std::ferror(stdout) == 0; ++i) {
         const File_Facts facts = inspect_image(argv[i], comment);
         put_line(argv[i], facts, first, counts);
     }
