@@ -353,4 +353,41 @@ TEST(SlotRing, AStalledSideReleasesEveryWaitingThread)
     }
 }
 
+#if !defined(NDEBUG)
+// Misuse of the ring stops the program where its asserts are kept, as in the
+// checked and the sanitizer builds: each call below breaks a precondition.
+TEST(SlotRing, MisuseStopsAtAnAssert)
+{
+    const struct {
+        const char* name;
+        void (*misuse)();
+        const char* assertion;  // a part of the assert's text
+    } cases[] = {
+        {"one slot", [] { Slot_Ring ring(4, 1); }, "slot_count >= 2"},
+        {"a fill of a chunk not handed out",
+         [] {
+             Slot_Ring ring(4, 2);
+             ring.filled(0);
+         },
+         "chunk < handed_out_"},
+        {"a drain of a chunk not taken",
+         [] {
+             Slot_Ring ring(4, 2);
+             ring.drained({0, 1});
+         },
+         "taken.end <= taken_"},
+        {"a second close",
+         [] {
+             Slot_Ring ring(4, 2);
+             ring.close();
+             ring.close();
+         },
+         "!closed_"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(c.misuse(), c.assertion) << c.name;
+    }
+}
+#endif
+
 }  // namespace
