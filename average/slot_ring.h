@@ -26,8 +26,8 @@ class Slot_Ring {
 public:
     static constexpr unsigned most_slots = 64;
 
-    // chunk_count > 0; 2 <= slot_count <= most_slots, as with one slot a
-    // lone filler and drainer would wait for each other.
+    // chunk_count > 0; 2 <= slot_count <= most_slots, as with one slot the
+    // two sides would take turns rather than work side by side.
     Slot_Ring(std::uint32_t chunk_count, unsigned slot_count);
 
     // The filling side. The next chunk to fill, once its slot is free; false
@@ -51,9 +51,10 @@ public:
     // returns: every chunk before them is drained too.
     Chunk_Range drained(Chunk_Range taken);
 
-    // No more chunks are filled nor taken, but those filled before it: the
-    // filling side calls it once on its way out, or the draining side when it
-    // will take no more.
+    // No chunk is handed out to fill after it, and the fillers that wait for
+    // a slot go; the drainers take what was filled before it, then go too.
+    // The filling side calls it once on its way out, or the draining side
+    // when it will take no more.
     void close();
 
     // The slot that chunk goes into.
