@@ -26,7 +26,7 @@ constexpr std::uint32_t pixel_count = std::uint32_t{width} * height;
 
 // Reads the file at path into sums in the given order, as a later input;
 // returns where it stopped.
-std::uint32_t add_file(const std::string& path, Read_Order order, Worker_Pool& workers, std::uint16_t* chunks,
+std::uint32_t add_file(const std::string& path, Read_Order order, Worker_Pool& workers, const Chunk_Buffers& chunks,
                        std::vector<std::uint32_t>& sums)
 {
     VeLor_Header header{};
@@ -84,8 +84,8 @@ TEST(AddInput, EveryOrderGivesTheSumsOfOnePass)
             const Image_File file(width, height, odd_comment ? "odd" : "even", file_bytes);
             for (const unsigned most : worker_limits) {
                 Worker_Pool workers(most, pixel_count);
-                std::uint16_t* chunks = allocate_pixels(workers.worker_count() * chunk);
-                ASSERT_NE(chunks, nullptr);
+                Chunk_Buffers chunks;
+                ASSERT_TRUE(chunks.allocate(workers, pixel_count));
                 for (const auto& order : orders) {
                     if (order.order == Read_Order::behind_one_reader && workers.workers_for(pixel_count) < 2) {
                         continue;  // a reader needs at least one worker to add behind it
@@ -106,7 +106,6 @@ TEST(AddInput, EveryOrderGivesTheSumsOfOnePass)
                     EXPECT_TRUE(wrong.first == sums.begin() + static_cast<std::ptrdiff_t>(stop))
                         << "the sum at " << (wrong.first - sums.begin()) << " is not 1 + the pixel";
                 }
-                release_pixels(chunks);
             }
         }
     }
@@ -191,9 +190,9 @@ TEST(AddInput, DropsBehindTheReaderFollowThePlan)
     };
     Worker_Pool workers(4, pixel_count);
     ASSERT_GE(workers.workers_for(pixel_count), 2U) << "no worker to add behind the reader";
-    std::uint16_t* buffers = allocate_pixels(workers.worker_count() * chunk);
+    Chunk_Buffers buffers;
     Input_Memory* memory = allocate_input_memory();
-    ASSERT_NE(buffers, nullptr);
+    ASSERT_TRUE(buffers.allocate(workers, pixel_count));
     ASSERT_NE(memory, nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +210,6 @@ TEST(AddInput, DropsBehindTheReaderFollowThePlan)
         std::free(header.comment);
     }
     release_input_memory(memory);
-    release_pixels(buffers);
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 // divided by the number of inputs, rounded down.
 
 #include "add_input.h"
-#include "chunks.h"
+#include "chunk_buffers.h"
 #include "console_text.h"
 #include "mean_output.h"
-#include "pixel_block.h"
 #include "pixel_sums.h"
 #include "read_image.h"
 #include "report.h"
@@ -20,7 +19,6 @@
 #include "worker_pool.h"
 #include "write_image.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +47,7 @@ struct Run {
     Sum* sums = nullptr;
     std::uint32_t sum_count = 0;
     std::optional<Worker_Pool> workers;    // started for the first input's size
-    std::uint16_t* chunks = nullptr;       // one chunk buffer for each worker
+    Chunk_Buffers chunks;                  // one for each worker
     Input_Memory* input_memory = nullptr;  // what each input is read through
 };
 
@@ -67,10 +65,7 @@ void start_run(Run<Sum>& run, std::uint32_t count, Image_Input& first_input)
         std::exit(-1);
     }
     run.workers.emplace(available_cpus(), count);
-    // Worker w's buffer starts w chunks in. A first input of less than a
-    // chunk is read through one buffer of its own size.
-    run.chunks = allocate_pixels(run.workers->workers_for(count) * std::min(count, chunk_pixels));
-    if (run.chunks == nullptr) {
+    if (!run.chunks.allocate(*run.workers, count)) {
         print_error("Cannot allocate memory (pixels)\n");
         print_error("File name = %s\n", first_input.path);
         fail_on_open_input(first_input, 1);
@@ -121,10 +116,7 @@ void write_mean(Run<Sum>& run, std::uint32_t input_count, const char* output_pat
 {
     Image_Output output;
     create_image(output_path, run.header, output);
-    // The run's chunk buffers, one for each worker the first input was split
-    // over, are the ring.
-    const unsigned slots = run.workers->workers_for(run.sum_count);
-    if (write_mean_in_order(output, run.sums, input_count, *run.workers, run.chunks, slots) < output.pixel_count) {
+    if (write_mean_in_order(output, run.sums, input_count, *run.workers, run.chunks) < output.pixel_count) {
         fail_unwritten_pixels(output);
     }
     finish_image(output);
@@ -138,7 +130,6 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
     add_every_input(run, input_count, input_paths);
     write_mean(run, static_cast<std::uint32_t>(input_count), output_path);
     release_input_memory(run.input_memory);
-    release_pixels(run.chunks);
     release_sums(run.sums);
     std::free(run.header.comment);
     return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chunk_buffers.h"
 #include "worker_pool.h"
 #include "write_image.h"
 
@@ -9,12 +10,11 @@
 // input_count and rounded down, into output in file order. Workers average
 // the chunks ahead of one writer, which writes them front to back, several
 // at a time where they are ready: at every moment the output holds its
-// header, its comment and the first pixels of the mean, with no hole.
-// slots holds slot_count buffers of chunk_pixels, slot s at slots + s *
-// chunk_pixels (one of output.pixel_count pixels will do for a smaller
-// output); they make the ring the chunks go through. Returns how many whole
+// header, its comment and the first pixels of the mean, with no hole. The
+// chunks go through the buffers, a ring of their slots; output.pixel_count
+// is at most the largest block they were made for. Returns how many whole
 // pixels, from the first, were written: output.pixel_count unless a write
 // failed. Prints nothing.
 template <class Sum>
 std::uint32_t write_mean_in_order(Image_Output& output, const Sum* sums, std::uint32_t input_count,
-                                  Worker_Pool& workers, std::uint16_t* slots, unsigned slot_count);
+                                  Worker_Pool& workers, const Chunk_Buffers& buffers);
