@@ -134,4 +134,7 @@ endif()
 @package_tz@")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
 
+# pixmean-mpi's own .deb and .rpm, where the build has the program.
+include(${CMAKE_CURRENT_LIST_DIR}/packaging_mpi.cmake)
+
 include(CPack)
