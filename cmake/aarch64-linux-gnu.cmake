@@ -13,8 +13,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# No MPI for this target: the host's mpicxx and mpiexec, which programs are
-# found by, build and run for the host, so find_package(MPI) is not asked and
-# pixmean-mpi is left out.
-set(CMAKE_DISABLE_FIND_PACKAGE_MPI ON)
