@@ -13,6 +13,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,43 +23,45 @@ namespace {
 
 struct Settings {
     std::uint64_t sums_mib = 16;
-    int repeats = 20;
-    int bits = 32;
+    std::uint64_t repeats = 20;
+    std::uint64_t bits = 32;
 };
+
+// A whole decimal number from 1 to most, and nothing after it.
+bool parse_number(const char* text, std::uint64_t most, std::uint64_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || number == 0 || number > most) {
+        return false;
+    }
+    value = number;
+    return true;
+}
 
 bool parse_settings(int argc, char** argv, Settings& settings)
 {
-    if (argc > 4) {
-        return false;
-    }
-    if (argc > 1) {
-        settings.sums_mib = std::strtoull(argv[1], nullptr, 10);
-    }
-    if (argc > 2) {
-        settings.repeats = std::atoi(argv[2]);
-    }
-    if (argc > 3) {
-        settings.bits = std::atoi(argv[3]);
-    }
-    return settings.sums_mib > 0 && settings.sums_mib <= 4096 && settings.repeats > 0 &&
-           (settings.bits == 32 || settings.bits == 64);
+    return argc <= 4 && (argc <= 1 || parse_number(argv[1], 4096, settings.sums_mib)) &&
+           (argc <= 2 || parse_number(argv[2], 1000000, settings.repeats)) &&
+           (argc <= 3 || parse_number(argv[3], 64, settings.bits)) && (settings.bits == 32 || settings.bits == 64);
 }
 
 // Times the reduction of sums, filled with rank + 1 on every rank before each
 // run; returns the run times on rank 0 (empty elsewhere), or nothing at all
 // when a total came out wrong.
 template <class Sum>
-bool time_reduction(MPI_Comm comm, std::vector<Sum>& sums, int repeats, std::vector<double>& seconds)
+bool time_reduction(MPI_Comm comm, std::vector<Sum>& sums, std::uint64_t repeats, std::vector<double>& seconds)
 {
     int rank = 0;
     int ranks = 1;
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &ranks);
     const auto count = static_cast<std::uint32_t>(sums.size());
-    const Sum total = static_cast<Sum>(std::uint64_t{static_cast<unsigned>(ranks)} *
-                                       static_cast<unsigned>(ranks + 1) / 2);
+    const Sum total =
+        static_cast<Sum>(std::uint64_t{static_cast<unsigned>(ranks)} * static_cast<unsigned>(ranks + 1) / 2);
     bool right = true;
-    for (int run = 0; run <= repeats; ++run) {
+    for (std::uint64_t run = 0; run <= repeats; ++run) {
         std::fill(sums.begin(), sums.end(), static_cast<Sum>(rank + 1));
         MPI_Barrier(comm);
         const double started = MPI_Wtime();
@@ -84,7 +87,7 @@ int run(const Settings& settings)
     std::vector<Sum> sums(settings.sums_mib * (std::uint64_t{1} << 20) / sizeof(Sum));
     std::vector<double> seconds;
     if (!time_reduction(MPI_COMM_WORLD, sums, settings.repeats, seconds)) {
-        std::fprintf(stderr, "mpi_reduce: a total on rank 0 is wrong\n");
+        (void)std::fprintf(stderr, "mpi_reduce: a total on rank 0 is wrong\n");
         return 1;
     }
     if (rank != 0) {
@@ -92,8 +95,9 @@ int run(const Settings& settings)
     }
     std::sort(seconds.begin(), seconds.end());
     const double median = seconds[seconds.size() / 2];
-    std::printf("ranks=%d bits=%d sums_mib=%llu repeats=%d median_ms=%.3f min_ms=%.3f median_ms_per_mib=%.4f\n",
-                ranks, settings.bits, static_cast<unsigned long long>(settings.sums_mib), settings.repeats,
+    std::printf("ranks=%d bits=%llu sums_mib=%llu repeats=%llu median_ms=%.3f min_ms=%.3f median_ms_per_mib=%.4f\n",
+                ranks, static_cast<unsigned long long>(settings.bits),
+                static_cast<unsigned long long>(settings.sums_mib), static_cast<unsigned long long>(settings.repeats),
                 median * 1e3, seconds.front() * 1e3, median * 1e3 / static_cast<double>(settings.sums_mib));
     return 0;
 }
@@ -109,7 +113,7 @@ int main(int argc, char** argv)
     int status = 2;
     if (!parse_settings(argc, argv, settings)) {
         if (rank == 0) {
-            std::fprintf(stderr, "usage: mpirun -n N mpi_reduce [SUMS_MIB [REPEATS [BITS]]]\n");
+            (void)std::fprintf(stderr, "usage: mpirun -n N mpi_reduce [SUMS_MIB [REPEATS [BITS]]]\n");
         }
     } else {
         status = settings.bits == 32 ? run<std::uint32_t>(settings) : run<std::uint64_t>(settings);
