@@ -67,17 +67,25 @@ Progress_Sender::Progress_Sender(MPI_Comm comm) : comm_(comm)
 
 void Progress_Sender::inputs_done(std::uint64_t done)
 {
-    if (!test(update_)) {
+    latest_done_ = done;
+    send_latest();
+}
+
+void Progress_Sender::send_latest()
+{
+    if (latest_done_ == sent_done_ || !test(update_)) {
         return;
     }
-    update_words_[0] = done;
+    update_words_[0] = latest_done_;
     update_words_[1] = static_cast<std::uint64_t>(Share_State::reading);
     update_words_[2] = 0;
+    sent_done_ = latest_done_;
     MPI_Issend(update_words_, 3, MPI_UINT64_T, 0, share_progress_tag, comm_, &update_);
 }
 
 bool Progress_Sender::told_to_stop()
 {
+    send_latest();
     if (!outcome_known_) {
         outcome_known_ = test(outcome_request_);
     }

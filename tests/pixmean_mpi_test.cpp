@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -92,8 +93,9 @@ protected:
         options.tool = PIXMEAN_MPIEXEC;
         options.environment = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"};
 #if defined(PIXMEAN_ASAN)
-        // Open MPI keeps memory until the process ends, which the leak
-        // checker would report as leaks of the tool.
+        // Open MPI's components, loaded and unloaded as it runs, keep memory
+        // to the end, which the leak checker reports with no module to
+        // suppress it by.
         options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
         return options;
@@ -178,7 +180,7 @@ TEST_P(Launches, StacksGivePixmeansMean)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.inputs[2] == "out.img") {
+        if (std::find(c.inputs.begin(), c.inputs.end(), "out.img") != c.inputs.end()) {
             // The output is read as an input before it is written.
             put("out.img", make_image("out", 16, 8, pattern_pixels(128, 17)));
         }
