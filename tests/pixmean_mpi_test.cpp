@@ -74,9 +74,18 @@ protected:
         if (std::string(PIXMEAN_MPI_PATH).empty()) {
             GTEST_SKIP() << "pixmean-mpi is not built: CMake found no MPI";
         }
+    }
+
+    // Under ThreadSanitizer a job of one rank runs clean; with more, Open
+    // MPI's own transports, not built for the sanitizer, take their locks in
+    // orders it reports, which ends the run.
+    static bool ranks_run_under_this_build(int ranks)
+    {
 #if defined(PIXMEAN_TSAN)
-        GTEST_SKIP() << "Open MPI's own library is not built for ThreadSanitizer, whose reports on its threads "
-                        "would end every run";
+        return ranks == 1;
+#else
+        (void)ranks;
+        return true;
 #endif
     }
 
@@ -146,7 +155,28 @@ protected:
     }
 };
 
-class Launches : public Pixmean_Mpi, public testing::WithParamInterface<Launch> {};
+class Launches : public Pixmean_Mpi, public testing::WithParamInterface<Launch> {
+protected:
+    void SetUp() override
+    {
+        Pixmean_Mpi::SetUp();
+        if (!IsSkipped() && !ranks_run_under_this_build(GetParam().ranks)) {
+            GTEST_SKIP() << "Open MPI's transports make ThreadSanitizer reports in jobs of more than one rank";
+        }
+    }
+};
+
+// The cases of several ranks.
+class Mpi_Job : public Pixmean_Mpi {
+protected:
+    void SetUp() override
+    {
+        Pixmean_Mpi::SetUp();
+        if (!IsSkipped() && !ranks_run_under_this_build(3)) {
+            GTEST_SKIP() << "Open MPI's transports make ThreadSanitizer reports in jobs of more than one rank";
+        }
+    }
+};
 
 std::vector<std::string> frames(std::initializer_list<int> numbers)
 {
@@ -227,12 +257,53 @@ TEST_P(Launches, TheFirstFailingInputIsReportedAsPixmeanReportsIt)
     }
 }
 
+// Rank 0 writes the output once every rank's sums are in its own, and its
+// failures end the job as pixmean's end pixmean.
+TEST_P(Launches, WriterFailuresAreReportedAsPixmeanReportsThem)
+{
+    put_frames(256, 64);
+    put("long-comment.img", make_image(std::string(65535, 'c'), 1, 1, {1}));
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"a missing directory", {"f0.img", "f1.img", "f2.img", "f3.img", "no/such/dir/out.img"}},
+        {"a full device in the pixels", {"f0.img", "f1.img", "f2.img", "f3.img", "/dev/full"}},
+        {"a full device in the comment", {"f0.img", "long-comment.img", "/dev/full"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome reference = run_reference(c.arguments);
+        ASSERT_EQ(reference.result.status, failure_status);
+        const Outcome mpi = run_mpi(GetParam(), c.arguments);
+        EXPECT_EQ(mpi.result.out, reference.result.out);
+        EXPECT_EQ(mpi.result.err, reference.result.err);
+        EXPECT_EQ(mpi.result.status, reference.result.status);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpi, Launches, testing::ValuesIn(launches),
                          [](const testing::TestParamInfo<Launch>& launch) { return std::string(launch.param.name); });
 
+// Started without a launcher, the program is a job of one rank of its own.
+TEST_F(Pixmean_Mpi, AloneItGivesPixmeansResult)
+{
+    put_frames(16, 8);
+    put_bytes("short.img", image_bytes(make_image("c", 16, 8, pattern_pixels(100, 1))));
+    for (const std::vector<std::string>& inputs :
+         {frames({0, 1, 2, 3}), std::vector<std::string>{"f0.img", "f1.img", "short.img", "f3.img"}}) {
+        std::vector<std::string> arguments = inputs;
+        arguments.emplace_back("out.img");
+        const Outcome reference = run_reference(arguments);
+        Run_Options options = launcher_options();
+        options.tool = PIXMEAN_MPI_PATH;
+        expect_same(run_with_output(arguments, options), reference);
+    }
+}
+
 // 1,000 frames named in a list, one a line or NUL-separated, from a file or
 // from standard input.
-TEST_F(Pixmean_Mpi, ListsOfAThousandFramesGivePixmeansMean)
+TEST_F(Mpi_Job, ListsOfAThousandFramesGivePixmeansMean)
 {
     std::vector<std::string> inputs;
     std::string lines;
@@ -272,7 +343,7 @@ TEST_F(Pixmean_Mpi, ListsOfAThousandFramesGivePixmeansMean)
     expect_same(run_with_output(command, options), reference);
 }
 
-TEST_F(Pixmean_Mpi, UsageAndListFaultsLeaveTheOutputAlone)
+TEST_F(Mpi_Job, UsageAndListFaultsLeaveTheOutputAlone)
 {
     put("a.img", make_image("a", 1, 1, {5}));
     put_bytes("empty-line.txt", "a.img\n\na.img\n");
@@ -310,7 +381,7 @@ TEST_F(Pixmean_Mpi, UsageAndListFaultsLeaveTheOutputAlone)
 // whole, though no rank's share does alone. Open MPI hands a rank its
 // arguments in one environment variable as well, which the kernel caps at
 // 128 KiB, so so many paths come in a list.
-TEST_F(Pixmean_Mpi, MoreThan65537InputsKeepTheMeanExact)
+TEST_F(Mpi_Job, MoreThan65537InputsKeepTheMeanExact)
 {
     put("m.img", make_image("", 1, 1, {65535}));
     put("z.img", make_image("z", 1, 1, {0}));
@@ -351,7 +422,7 @@ bool wait_for_text(const std::string& path, const std::string& text)
 
 // The last rank's share is the last frame and a FIFO: its rank waits for the
 // FIFO's writer, and by then the lines of every input before it are out.
-TEST_F(Pixmean_Mpi, ReadLinesAppearAsTheInputsAreRead)
+TEST_F(Mpi_Job, ReadLinesAppearAsTheInputsAreRead)
 {
     put_frames(16, 8);
     ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);
@@ -393,7 +464,7 @@ TEST_F(Pixmean_Mpi, ReadLinesAppearAsTheInputsAreRead)
 
 // A rank killed while it waits for an input ends the job with a failure, and
 // leaves the output as it was.
-TEST_F(Pixmean_Mpi, ARankKilledDuringTheRunFailsTheJob)
+TEST_F(Mpi_Job, ARankKilledDuringTheRunFailsTheJob)
 {
     put_frames(16, 8);
     ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);  // never written
