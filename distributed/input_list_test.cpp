@@ -38,6 +38,7 @@ TEST(CommandLine, OptionsOnlyAsTheFirstArgumentsAndWhole)
         std::vector<std::string> words = {"pixmean-mpi"};
         words.insert(words.end(), c.arguments.begin(), c.arguments.end());
         std::vector<char*> argv;
+        argv.reserve(words.size());
         for (std::string& word : words) {
             argv.push_back(word.data());
         }
@@ -64,22 +65,22 @@ TEST(InputList, TextSplitsIntoPathsOrAFault)
     const struct {
         const char* name;
         std::string text;
-        char separator;
         std::vector<std::string> paths;
-        Kind fault;
         std::uint64_t entry;
+        Kind fault;
+        char separator;
     } cases[] = {
-        {"lines", "a.img\nb.img\n", '\n', {"a.img", "b.img"}, Kind::none, 0},
-        {"no final newline", "a.img\nb.img", '\n', {"a.img", "b.img"}, Kind::none, 0},
+        {"lines", "a.img\nb.img\n", {"a.img", "b.img"}, 0, Kind::none, '\n'},
+        {"no final newline", "a.img\nb.img", {"a.img", "b.img"}, 0, Kind::none, '\n'},
         // Every other byte is the path's own: spaces, a carriage return.
-        {"spaces and a carriage return", " a b\r\n", '\n', {" a b\r"}, Kind::none, 0},
-        {"NUL-separated", std::string("a\nb\0c.img\0", 10), '\0', {"a\nb", "c.img"}, Kind::none, 0},
-        {"NUL-separated, no final NUL", std::string("a\0b", 3), '\0', {"a", "b"}, Kind::none, 0},
-        {"empty line", "a.img\n\nb.img\n", '\n', {}, Kind::empty_path, 2},
-        {"empty first line", "\na.img\n", '\n', {}, Kind::empty_path, 1},
-        {"empty last line", "a.img\n\n", '\n', {}, Kind::empty_path, 2},
-        {"empty entry", std::string("a\0\0", 3), '\0', {}, Kind::empty_path, 2},
-        {"empty list", "", '\n', {}, Kind::no_paths, 0},
+        {"spaces and a carriage return", " a b\r\n", {" a b\r"}, 0, Kind::none, '\n'},
+        {"NUL-separated", std::string("a\nb\0c.img\0", 10), {"a\nb", "c.img"}, 0, Kind::none, '\0'},
+        {"NUL-separated, no final NUL", std::string("a\0b", 3), {"a", "b"}, 0, Kind::none, '\0'},
+        {"empty line", "a.img\n\nb.img\n", {}, 2, Kind::empty_path, '\n'},
+        {"empty first line", "\na.img\n", {}, 1, Kind::empty_path, '\n'},
+        {"empty last line", "a.img\n\n", {}, 2, Kind::empty_path, '\n'},
+        {"empty entry", std::string("a\0\0", 3), {}, 2, Kind::empty_path, '\0'},
+        {"empty list", "", {}, 0, Kind::no_paths, '\n'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

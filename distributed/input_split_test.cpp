@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 namespace {
@@ -44,12 +44,18 @@ TEST(InputSplit, SharesAreContiguousAndBalancedByBytes)
 
 TEST(InputSplit, NoShareIsMoreThanOneInputFromAnEvenSplit)
 {
-    std::mt19937_64 random(7);
+    // Sizes spread by a multiplicative hash: small ones, where the open's
+    // weight counts, and large ones of every order up to a gigabyte.
+    std::uint64_t state = 7;
+    const auto next = [&state] {
+        state = state * 6364136223846793005U + 1442695040888963407U;
+        return state >> 33;
+    };
     for (int trial = 0; trial < 200; ++trial) {
-        const auto ranks = static_cast<unsigned>(1 + random() % 9);
-        std::vector<std::uint64_t> sizes(1 + random() % 40);
+        const auto ranks = static_cast<unsigned>(1 + next() % 9);
+        std::vector<std::uint64_t> sizes(1 + next() % 40);
         for (std::uint64_t& size : sizes) {
-            size = random() % (trial % 2 == 0 ? 100 : 1'000'000'000);
+            size = next() % (trial % 2 == 0 ? 100 : 1'000'000'000);
         }
         const std::vector<std::uint64_t> starts = split(sizes, ranks);
         double total = 0;

@@ -25,7 +25,7 @@ bool point_at_paths(Job_Inputs& inputs)
 {
     inputs.count = inputs.list.path_count;
     inputs.paths = static_cast<const char**>(std::malloc(inputs.count * sizeof(char*)));
-    if (inputs.paths == nullptr) {
+    if (inputs.paths == nullptr || inputs.list.bytes == nullptr) {
         return false;
     }
     const char* path = inputs.list.bytes;

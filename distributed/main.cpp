@@ -326,7 +326,7 @@ bool split_inputs(Job& job)
     int mine = sizes != nullptr && job.starts != nullptr ? 1 : 0;
     int all = 0;
     MPI_Allreduce(&mine, &all, 1, MPI_INT, MPI_MIN, job.comm);
-    if (all == 0) {
+    if (all == 0 || sizes == nullptr || job.starts == nullptr) {
         print_error("Cannot allocate memory (list)\n");
         std::free(sizes);
         return false;
@@ -364,6 +364,8 @@ int main(int argc, char** argv)
     const bool listed = command.form == Command_Line::Form::list ? inputs_from_list(job.comm, command, job.inputs)
                                                                  : inputs_from_arguments(argv, command, job.inputs);
     if (!listed || !split_inputs(job)) {
+        std::free(job.starts);
+        release_inputs(job.inputs);
         return failure_status;
     }
     const int status = job.inputs.count <= most_inputs_for_32_bit_sums

@@ -26,6 +26,16 @@ bool test(MPI_Request& request)
     return completed != 0;
 }
 
+// Waits for a request that inputs_done or the constructor started; one
+// never started is null, and done at once. The analyser follows requests
+// within one function alone, and so cannot see where these start.
+void wait_for(MPI_Request& request)
+{
+    if (request != MPI_REQUEST_NULL) {
+        MPI_Wait(&request, MPI_STATUS_IGNORE);  // NOLINT(clang-analyzer-optin.mpi.MPI-Checker)
+    }
+}
+
 struct Share_Message {
     std::uint64_t done = 0;
     Share_State state = Share_State::reading;
@@ -57,17 +67,25 @@ Progress_Sender::Progress_Sender(MPI_Comm comm) : comm_(comm)
 
 void Progress_Sender::inputs_done(std::uint64_t done)
 {
-    if (!test(update_)) {
+    latest_done_ = done;
+    send_latest();
+}
+
+void Progress_Sender::send_latest()
+{
+    if (latest_done_ == sent_done_ || !test(update_)) {
         return;
     }
-    update_words_[0] = done;
+    update_words_[0] = latest_done_;
     update_words_[1] = static_cast<std::uint64_t>(Share_State::reading);
     update_words_[2] = 0;
+    sent_done_ = latest_done_;
     MPI_Issend(update_words_, 3, MPI_UINT64_T, 0, share_progress_tag, comm_, &update_);
 }
 
 bool Progress_Sender::told_to_stop()
 {
+    send_latest();
     if (!outcome_known_) {
         outcome_known_ = test(outcome_request_);
     }
@@ -76,7 +94,7 @@ bool Progress_Sender::told_to_stop()
 
 void Progress_Sender::finish(std::uint64_t done, Share_State state, const unsigned char* lines, std::size_t line_bytes)
 {
-    MPI_Wait(&update_, MPI_STATUS_IGNORE);
+    wait_for(update_);
     const std::size_t sent_bytes = state == Share_State::failed ? std::min(line_bytes, most_line_bytes) : 0;
     update_words_[0] = done;
     update_words_[1] = static_cast<std::uint64_t>(state);
@@ -90,7 +108,7 @@ void Progress_Sender::finish(std::uint64_t done, Share_State state, const unsign
 bool Progress_Sender::run_goes_on()
 {
     if (!outcome_known_) {
-        MPI_Wait(&outcome_request_, MPI_STATUS_IGNORE);
+        wait_for(outcome_request_);
         outcome_known_ = true;
     }
     return outcome_ == outcome_goes_on;

@@ -20,6 +20,9 @@ enum class Share_State : std::uint64_t {
 // at a time, and it is sent synchronously: while rank 0 is busy, the rank
 // goes on reading and only its latest count is sent when rank 0 takes the
 // previous one, so rank 0 never has more than one message a rank waiting.
+// A count held back while rank 0 had not taken the one before goes out
+// between inputs: while one input keeps the rank waiting, such as a FIFO
+// whose writer has not come, the line of the input before it may wait too.
 class Progress_Sender {
 public:
     explicit Progress_Sender(MPI_Comm comm);
@@ -31,6 +34,7 @@ public:
 
     // True once rank 0 has decided the run's outcome before the share ends:
     // an input before it failed, and the rest of the share is not needed.
+    // Called before each input, it also sends a count that was held back.
     bool told_to_stop();
 
     // Sends how the share ended, with the failed input's lines; call it once.
@@ -40,7 +44,12 @@ public:
     bool run_goes_on();
 
 private:
+    // Sends the latest count once the update before it has been taken.
+    void send_latest();
+
     MPI_Comm comm_;
+    std::uint64_t latest_done_ = 0;
+    std::uint64_t sent_done_ = 0;
     MPI_Request update_ = MPI_REQUEST_NULL;
     std::uint64_t update_words_[3] = {};  // held for update_ until it completes
     MPI_Request outcome_request_ = MPI_REQUEST_NULL;

@@ -4,12 +4,17 @@
 
 namespace {
 
-MPI_Datatype sum_type(const std::uint32_t*)
+template <class Sum>
+MPI_Datatype sum_type();
+
+template <>
+MPI_Datatype sum_type<std::uint32_t>()
 {
     return MPI_UINT32_T;
 }
 
-MPI_Datatype sum_type(const std::uint64_t*)
+template <>
+MPI_Datatype sum_type<std::uint64_t>()
 {
     return MPI_UINT64_T;
 }
@@ -24,9 +29,9 @@ void reduce_sums_to_rank_0(MPI_Comm comm, Sum* sums, std::uint32_t count)
     for (std::uint32_t at = 0; at < count; at += std::min(sums_per_reduction, count - at)) {
         const auto chunk = static_cast<int>(std::min(sums_per_reduction, count - at));
         if (rank == 0) {
-            MPI_Reduce(MPI_IN_PLACE, sums + at, chunk, sum_type(sums), MPI_SUM, 0, comm);
+            MPI_Reduce(MPI_IN_PLACE, sums + at, chunk, sum_type<Sum>(), MPI_SUM, 0, comm);
         } else {
-            MPI_Reduce(sums + at, nullptr, chunk, sum_type(sums), MPI_SUM, 0, comm);
+            MPI_Reduce(sums + at, nullptr, chunk, sum_type<Sum>(), MPI_SUM, 0, comm);
         }
     }
 }
