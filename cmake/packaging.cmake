@@ -139,4 +139,7 @@ set(ENV{PIXMEAN_CPACK_GENERATOR} \"\${CPACK_GENERATOR}\")
 @package_tz@")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
 
+# pixmean-mpi's own .deb and .rpm, where the build has the program.
+include(${CMAKE_CURRENT_LIST_DIR}/packaging_mpi.cmake)
+
 include(CPack)

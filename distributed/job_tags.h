@@ -1,0 +1,10 @@
+#pragma once
+
+// The tags of the messages a job's ranks send one another, each kind its own,
+// so that no message is taken for another.
+enum Job_Tag : int {
+    share_progress_tag = 1,  // a rank's inputs done, and how its share ended
+    share_lines_tag = 2,     // the lines of the input its share failed on
+    run_outcome_tag = 3,     // rank 0's word to each rank: go on, or stop
+    last_header_tag = 4,     // the last input's header and comment
+};
