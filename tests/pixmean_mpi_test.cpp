@@ -75,7 +75,7 @@ protected:
     void SetUp() override
     {
         if (std::string(PIXMEAN_MPI_PATH).empty()) {
-            GTEST_SKIP() << "pixmean-mpi is not built: CMake found no MPI";
+            GTEST_SKIP() << "pixmean-mpi is not built: CMake found no MPI, or the tool is another build's";
         }
     }
 
