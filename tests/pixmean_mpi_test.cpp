@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -108,7 +109,9 @@ protected:
         // Open MPI's components, loaded and unloaded as it runs, keep memory
         // to the end, which the leak checker reports with no module to
         // suppress it by.
-        options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+        const char* asan_options = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
+                                      ":detect_leaks=0");
 #endif
         return options;
     }
