@@ -127,7 +127,8 @@ TEST(InputList, FaultsOfAListFileArePrinted)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
         EXPECT_EQ(read, c.error.empty());
         if (read) {
-            EXPECT_EQ(std::string(list.bytes, list.byte_count), std::string("a.img\0b.img\0", 12));
+            EXPECT_EQ(std::string(list.bytes, static_cast<std::size_t>(list.byte_count)),
+                      std::string("a.img\0b.img\0", 12));
             EXPECT_EQ(list.path_count, 2U);
         }
         release_input_list(list);

@@ -53,7 +53,7 @@ TEST(InputSplit, NoShareIsMoreThanOneInputFromAnEvenSplit)
     };
     for (int trial = 0; trial < 200; ++trial) {
         const auto ranks = static_cast<unsigned>(1 + next() % 9);
-        std::vector<std::uint64_t> sizes(1 + next() % 40);
+        std::vector<std::uint64_t> sizes(static_cast<std::size_t>(1 + next() % 40));
         for (std::uint64_t& size : sizes) {
             size = next() % (trial % 2 == 0 ? 100 : 1'000'000'000);
         }
@@ -71,7 +71,7 @@ TEST(InputSplit, NoShareIsMoreThanOneInputFromAnEvenSplit)
             ASSERT_LE(starts[r], starts[r + 1]);
             double share = 0;
             for (std::uint64_t i = starts[r]; i < starts[r + 1]; ++i) {
-                share += static_cast<double>(sizes[i] + bytes_per_input);
+                share += static_cast<double>(sizes[static_cast<std::size_t>(i)] + bytes_per_input);
             }
             EXPECT_LE(share, total / ranks + heaviest) << "trial " << trial << ", rank " << r;
         }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -28,6 +29,9 @@
 #if !defined(PIXMEAN_MPI_PATH)
 #define PIXMEAN_MPI_PATH ""
 #define PIXMEAN_MPIEXEC ""
+#endif
+#if !defined(PIXMEAN_MPI_HOSTS_JOB)
+#define PIXMEAN_MPI_HOSTS_JOB ""
 #endif
 
 namespace {
@@ -72,7 +76,7 @@ protected:
     void SetUp() override
     {
         if (std::string(PIXMEAN_MPI_PATH).empty()) {
-            GTEST_SKIP() << "pixmean-mpi is not built: CMake found no MPI";
+            GTEST_SKIP() << "pixmean-mpi is not built: CMake found no MPI, or the tool is another build's";
         }
     }
 
@@ -105,7 +109,9 @@ protected:
         // Open MPI's components, loaded and unloaded as it runs, keep memory
         // to the end, which the leak checker reports with no module to
         // suppress it by.
-        options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+        const char* asan_options = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
+                                      ":detect_leaks=0");
 #endif
         return options;
     }
@@ -460,6 +466,36 @@ TEST_F(Mpi_Job, ReadLinesAppearAsTheInputsAreRead)
     EXPECT_TRUE(watcher.finished()) << "the lines of the inputs before the FIFO did not come out before it was read";
     EXPECT_EQ(outcome.result.out, expected_lines + "read fifo.img\noutput out.img \n");
     EXPECT_EQ(outcome.result.status, 0);
+}
+
+// Three ranks, each on a host of its own to Open MPI: network namespaces on
+// a bridge, which the launcher reaches through an agent as it would reach
+// other machines through ssh. The ranks meet over TCP alone.
+TEST_F(Mpi_Job, RanksOnHostsOfTheirOwnGivePixmeansResult)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "network namespaces are made by root alone";
+    }
+    put_frames(256, 16);
+    put_bytes("short.img", image_bytes(make_image("c", 256, 16, pattern_pixels(100, 1))));
+    const std::vector<std::string> cases[] = {
+        frames({0, 1, 2, 3, 4, 5, 6, 7}),
+        {"f0.img", "f1.img", "f2.img", "f3.img", "f4.img", "short.img", "f6.img"},
+    };
+    for (const std::vector<std::string>& inputs : cases) {
+        std::vector<std::string> arguments = inputs;
+        arguments.emplace_back("out.img");
+        const Outcome reference = run_reference(arguments);
+        std::vector<std::string> command = {PIXMEAN_MPI_HOSTS_JOB, PIXMEAN_MPIEXEC, PIXMEAN_MPI_PATH};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Run_Options options = launcher_options();
+        options.tool = "/bin/sh";
+        const Outcome outcome = run_with_output(command, options);
+        if (outcome.result.status == 77 && outcome.result.err.starts_with("cannot make network namespaces")) {
+            GTEST_SKIP() << outcome.result.err;
+        }
+        expect_same(outcome, reference);
+    }
 }
 
 // A rank killed while it waits for an input ends the job with a failure, and
