@@ -11,6 +11,7 @@
 // the same inputs.
 
 #include "add_input.h"
+#include "chunk_buffers.h"
 #include "console_text.h"
 #include "input_list.h"
 #include "input_split.h"
@@ -18,11 +19,11 @@
 #include "last_header.h"
 #include "line_capture.h"
 #include "mean_output.h"
-#include "pixel_block.h"
 #include "pixel_sums.h"
 #include "read_image.h"
 #include "report.h"
 #include "share_progress.h"
+#include "stack_rules.h"
 #include "standard_streams.h"
 #include "sum_reduction.h"
 #include "velor_header.h"
@@ -31,7 +32,6 @@
 
 #include <mpi.h>
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +62,7 @@ struct Run {
     Sum* sums = nullptr;
     std::uint32_t sum_count = 0;
     std::optional<Worker_Pool> workers;    // started for the first input's size
-    std::uint16_t* chunks = nullptr;       // one chunk buffer for each worker
+    Chunk_Buffers chunks;                  // one for each worker
     Input_Memory* input_memory = nullptr;  // what each input is read through
 };
 
@@ -116,8 +116,7 @@ template <class Sum>
 bool start_workers(Run<Sum>& run, const char* path)
 {
     run.workers.emplace(available_cpus(), run.sum_count);
-    run.chunks = allocate_pixels(run.workers->workers_for(run.sum_count) * std::min(run.sum_count, chunk_pixels));
-    if (run.chunks == nullptr) {
+    if (!run.chunks.allocate(*run.workers, run.sum_count)) {
         print_error("Cannot allocate memory (pixels)\n");
         print_error("File name = %s\n", path);
         return false;
@@ -138,7 +137,7 @@ bool add_later_input(Run<Sum>& run, const char* path)
         return false;
     }
     const std::uint32_t count = input.pixel_count;
-    if (count > run.sum_count) {
+    if (later_input_step(run.sum_count, run.header).kind == Stack_Step::refused) {
         print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
                     static_cast<unsigned>(run.sum_count));
         return false;
@@ -280,9 +279,8 @@ void write_mean(Run<Sum>& run, std::uint64_t input_count, const char* output_pat
 {
     Image_Output output;
     create_image(output_path, run.header, output);
-    const unsigned slots = run.workers->workers_for(run.sum_count);
     const auto divisor = static_cast<std::uint32_t>(input_count);
-    if (write_mean_in_order(output, run.sums, divisor, *run.workers, run.chunks, slots) < output.pixel_count) {
+    if (write_mean_in_order(output, run.sums, divisor, *run.workers, run.chunks) < output.pixel_count) {
         fail_unwritten_pixels(output);
     }
     finish_image(output);
@@ -311,7 +309,6 @@ int average_inputs(Job& job, const char* output_path)
         send_last_header(job.comm, run.header);
     }
     release_input_memory(run.input_memory);
-    release_pixels(run.chunks);
     release_sums(run.sums);
     std::free(run.header.comment);
     return 0;
