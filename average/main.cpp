@@ -13,6 +13,7 @@
 #include "pixel_sums.h"
 #include "read_image.h"
 #include "report.h"
+#include "run_state.h"
 #include "stack_rules.h"
 #include "standard_streams.h"
 #include "velor_header.h"
@@ -39,17 +40,6 @@ namespace {
     close_image(input);
     fail_on_input(position);
 }
-
-// What the run holds from its first input to its output.
-template <class Sum>
-struct Run {
-    VeLor_Header header{};
-    Sum* sums = nullptr;
-    std::uint32_t sum_count = 0;
-    std::optional<Worker_Pool> workers;    // started for the first input's size
-    Chunk_Buffers chunks;                  // one for each worker
-    Input_Memory* input_memory = nullptr;  // what each input is read through
-};
 
 // Makes the sums, the workers and their buffers for a first input of count
 // pixels. Every later input, and the output, has at most this many pixels,

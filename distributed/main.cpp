@@ -22,6 +22,7 @@
 #include "pixel_sums.h"
 #include "read_image.h"
 #include "report.h"
+#include "run_state.h"
 #include "share_progress.h"
 #include "stack_rules.h"
 #include "standard_streams.h"
@@ -53,17 +54,6 @@ struct Job {
     int rank_count = 1;
     Job_Inputs inputs;
     std::uint64_t* starts = nullptr;  // rank r reads inputs [starts[r], starts[r + 1])
-};
-
-// What a rank holds from its first input to the output, as pixmean's run.
-template <class Sum>
-struct Run {
-    VeLor_Header header{};
-    Sum* sums = nullptr;
-    std::uint32_t sum_count = 0;
-    std::optional<Worker_Pool> workers;    // started for the first input's size
-    Chunk_Buffers chunks;                  // one for each worker
-    Input_Memory* input_memory = nullptr;  // what each input is read through
 };
 
 // Every end of the process, std::exit included, ends its part in the job.
