@@ -222,7 +222,7 @@ void add_from_ring(const Image_Input& input, Chunk_Ring& ring, Sum* sums, bool f
         std::uint32_t end_done = 0;
         ring.done(chunk, first_done, end_done);
         if (first_done < end_done) {
-            drop_behind_reads(input, bytes_before_chunk(input, first_done), bytes_before_chunk(input, end_done));
+            drop_behind_reads(input, bytes_before_chunk(input, end_done));
         }
     }
 }
@@ -252,7 +252,7 @@ std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Wor
     // Each worker touches only its own buffer and its own slice of the sums;
     // the input is only read at offsets, which share no state, as the plan
     // probes no reads of an input it reads in slices.
-    assert(!input.reads_probed);
+    assert(!reads_probed(input));
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
         return add_chunks_in_order(input, sums, first_input, first, count,
                                    buffers + std::size_t{worker} * chunk_pixels);
@@ -280,8 +280,7 @@ std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bo
 template <class Sum>
 bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers, std::uint16_t* buffers)
 {
-    const Read_Order order =
-        choose_read_order(workers.workers_for(input.pixel_count), input.file.positional, input.cached);
+    const Read_Order order = planned_order(input, workers.workers_for(input.pixel_count));
     const std::uint32_t stop = read_into_sums(order, input, sums, first_input, workers, buffers);
     if (stop < input.pixel_count) {
         report_pixels_missing(input, stop);

@@ -8,6 +8,8 @@
 // own; where the run cannot tell, nothing is dropped.
 
 #include "page_cache.h"
+#include "pixel_block.h"
+#include "velor_header.h"
 
 #include <array>
 #include <atomic>
@@ -52,6 +54,35 @@ constexpr Read_Order choose_read_order(unsigned slices, bool positional, Cached 
         return Read_Order::front_to_back;
     }
     return waits_for_the_disk(cached) ? Read_Order::behind_one_reader : Read_Order::in_slices;
+}
+
+// What the cache held of an input at open, as far as the run can tell.
+struct Cache_State {
+    Cached cached = Cached::unknown;
+    bool counted = false;              // the system counted its pages
+    std::uint64_t pages = 0;           // where counted
+    std::uint64_t uncached_pages = 0;  // of them
+    bool stretch_uncached = false;     // a whole drop step held none of its pages
+};
+
+// A counted input that lacks at most this share of its pages, in holes rather
+// than stretches, is read as a cached one: each slice waits for a few holes,
+// and the disk serves them side by side, while one reader would copy the rest
+// alone at a fraction of the memory's speed.
+constexpr std::uint64_t most_uncached_per_hundred = 25;
+
+// Whether the cache lacks an input in a few holes only.
+constexpr bool mostly_cached(const Cache_State& state)
+{
+    return state.counted && state.cached == Cached::some && !state.stretch_uncached &&
+           state.uncached_pages * 100 <= state.pages * most_uncached_per_hundred;
+}
+
+// The order for an input of that state, as above: where the cache lacks it in
+// holes alone, in slices.
+constexpr Read_Order choose_read_order(unsigned slices, bool positional, const Cache_State& state)
+{
+    return choose_read_order(slices, positional, mostly_cached(state) ? Cached::all : state.cached);
 }
 
 // What a read of cached bytes says of the cache, for bytes_asked of them.
@@ -104,11 +135,6 @@ void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, 
 // came because the first was not cached, or some did.
 void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
 
-// Asks the cache how much of a positional file it holds before any of it is
-// read, and notes each step's answer in record. counted is false, and the
-// record left empty, where the system will not say.
-Cached ask_at_open(Page_Cache& cache, const Input_File& file, Drop_Record& record, bool& counted);
-
 // Whether step is to be dropped.
 bool is_dropped(const Drop_Record& record, std::size_t step);
 
@@ -132,3 +158,71 @@ void for_each_drop(const Drop_Record& record, std::uint64_t first, std::uint64_t
         drop(from, to >= record.file_bytes ? 0 : to - from);
     }
 }
+
+// A plain file of at most this many bytes is read whole in one call: room
+// for the header, a comment of a few KiB and a chunk of pixels, so that a
+// small input is opened, read and closed in four system calls.
+constexpr std::size_t opening_read_bytes = header_size + 4096 + std::size_t{chunk_pixels} * sizeof(std::uint16_t);
+
+// The first read of a file too large to be read whole at once, unless the
+// page cache holds it.
+constexpr std::size_t opening_page_bytes = 4096;
+
+// The plan for one input: what the cache held of it, from the opening on, and
+// which of its steps were dropped. The reader and the adders carry it out.
+struct Read_Plan {
+    Cache_State state;
+    bool reads_probed = false;  // reads_are_probed
+    Drop_Record drops;
+    // Steps [0, dropped_steps) have had their drops done behind the reads.
+    std::atomic<std::uint64_t> dropped_steps{0};
+    // Of the run, not of one input: whether the last small file's opening
+    // found the cache lacking some of it. True before the first.
+    bool small_read_stopped = true;
+};
+
+// Starts the plan of an input. Of a plain file, the cache is asked first how
+// much of it it holds, and each step's answer noted, unless the file is small
+// enough to be read whole at open and the last such file was found cached: a
+// small file's one read tells what the cache held of it, all or not, but once
+// it stops for the disk the kernel starts reading ahead into the rest, which
+// any count that follows would take for cached. So a stack held whole costs
+// one read per small input, and one that is not is counted before each.
+void start_plan(Read_Plan& plan, Page_Cache& cache, const Input_File& file);
+
+// One read of a plain file at open: up to end, first only what the cache
+// holds where probe. No read is left when end is 0.
+struct Opening_Read {
+    std::size_t end = 0;
+    bool probe = false;
+};
+
+// The next read at open, after reads_done reads brought the first got bytes:
+// a small file whole; of a larger one, its first page and, unless the plan
+// found the disk waited for, its header, comment and first chunk. The reads
+// are probed where the system did not count the pages, the second only where
+// the first found its page cached. Reading only the first page of one that is
+// not in the cache starts the kernel's read-ahead small, and the pixel reads
+// that follow ramp it up.
+Opening_Read next_opening_read(const Read_Plan& plan, std::uint64_t file_bytes, unsigned reads_done, std::size_t got);
+
+// Notes what a probed read at open found of the bytes_asked at offset.
+void note_opening_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
+
+// Ends the opening: from now on the reads are probed where the plan says.
+void finish_opening(Read_Plan& plan);
+
+// Notes what a probed read of the pixels found.
+void note_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
+
+// The order the plan reads an input in, on slices workers.
+Read_Order planned_order(const Read_Plan& plan, unsigned slices, bool positional);
+
+// Drops what the plan drops of the steps wholly before front, the bytes of
+// the file read and done with, that no earlier call dropped. Any thread may
+// call it.
+void drop_behind_reads(Read_Plan& plan, Page_Cache& cache, const Input_File& file, std::uint64_t front);
+
+// Drops what the plan drops of the steps that no call dropped behind the
+// reads: once the file is done with.
+void drop_at_close(Read_Plan& plan, Page_Cache& cache, const Input_File& file);
