@@ -44,6 +44,10 @@ public:
     // where it must, as read_at does.
     virtual std::size_t read(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) = 0;
 
+    // Starts to bring in the pages of a positional file that the cache
+    // lacks, without waiting for them. Best effort: only the speed can change.
+    virtual void fetch_missing(const Input_File& file) = 0;
+
     // Reads up to bytes bytes at offset of a positional file, but only those
     // the cache holds; stopping for the disk starts the read-ahead of the rest.
     virtual Cached_Read read_cached(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) = 0;

@@ -162,6 +162,13 @@ public:
         return read_at(file, offset, buffer, bytes);
     }
 
+    void fetch_missing(const Input_File& file) override
+    {
+        if (file.positional) {
+            (void)posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED);
+        }
+    }
+
     Cached_Read read_cached(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) override
     {
         auto* bytes_out = static_cast<unsigned char*>(buffer);

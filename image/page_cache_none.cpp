@@ -17,6 +17,8 @@ public:
         return read_at(file, offset, buffer, bytes);
     }
 
+    void fetch_missing(const Input_File& /*file*/) override {}
+
     Cached_Read read_cached(const Input_File& /*file*/, std::uint64_t /*offset*/, void* /*buffer*/,
                             std::size_t /*bytes*/) override
     {

@@ -87,6 +87,9 @@ void read_opening(Image_Input& input)
     }
     input.opening_bytes = got;
     finish_opening(plan);
+    if (fetches_missing_at_open(plan)) {
+        input.cache->fetch_missing(file);
+    }
 }
 
 bool read_header_and_comment(Image_Input& input, VeLor_Header& header)

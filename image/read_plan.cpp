@@ -77,14 +77,17 @@ void count_at_open(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
 {
     Cache_State& state = plan.state;
     const Page_Cache::Count whole = cache.count_cached(file, 0, file.size);
+    plan.system_counts = whole.known;
     if (!whole.known) {
         return;
     }
     state.counted = true;
     state.pages = whole.pages;
     state.uncached_pages = whole.pages - std::min(whole.cached_pages, whole.pages);
-    if (whole.cached_pages == 0 || whole.cached_pages >= whole.pages) {
-        state.cached = whole.cached_pages == 0 ? Cached::none : Cached::all;
+    if (whole.cached_pages == 0 || whole.cached_pages >= whole.pages || step_count(plan.drops) == 1) {
+        state.cached = whole.cached_pages == 0               ? Cached::none
+                       : whole.cached_pages >= whole.pages ? Cached::all
+                                                           : Cached::some;
         state.stretch_uncached = whole.cached_pages == 0;
         note_bytes(plan.drops, 0, file.size, whole.cached_pages == 0);
         return;
@@ -131,6 +134,11 @@ Opening_Read next_opening_read(const Read_Plan& plan, std::uint64_t file_bytes, 
 void note_opening_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read)
 {
     const Cached found = cached_by_read(read, bytes_asked);
+    if (plan.drops.file_bytes <= opening_read_bytes && found == Cached::none && plan.system_counts) {
+        plan.state.cached = Cached::some;
+        note_bytes(plan.drops, offset, bytes_asked, false);
+        return;
+    }
     // A page found cached after the first makes a file found empty of the
     // cache at its start held in part.
     plan.state.cached = offset > 0 && found == Cached::none ? Cached::some : found;
@@ -143,6 +151,11 @@ void finish_opening(Read_Plan& plan)
         plan.small_read_stopped = waits_for_the_disk(plan.state.cached);
     }
     plan.reads_probed = reads_are_probed(plan.state.counted, plan.state.cached);
+}
+
+bool fetches_missing_at_open(const Read_Plan& plan)
+{
+    return plan.drops.file_bytes > opening_read_bytes && mostly_cached(plan.state);
 }
 
 void note_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read)

@@ -177,17 +177,21 @@ struct Read_Plan {
     // Steps [0, dropped_steps) have had their drops done behind the reads.
     std::atomic<std::uint64_t> dropped_steps{0};
     // Of the run, not of one input: whether the last small file's opening
-    // found the cache lacking some of it. True before the first.
+    // found the cache lacking some of it, true before the first; and whether
+    // the system counted the pages when last asked.
     bool small_read_stopped = true;
+    bool system_counts = false;
 };
 
 // Starts the plan of an input. Of a plain file, the cache is asked first how
 // much of it it holds, and each step's answer noted, unless the file is small
-// enough to be read whole at open and the last such file was found cached: a
-// small file's one read tells what the cache held of it, all or not, but once
-// it stops for the disk the kernel starts reading ahead into the rest, which
-// any count that follows would take for cached. So a stack held whole costs
-// one read per small input, and one that is not is counted before each.
+// enough to be read whole at open and the last such file was found cached. A
+// small file's one read tells whether the cache held all of it; but once it
+// stops for the disk, the kernel reads ahead into the rest, which any count
+// that follows would take for cached. So a stack held whole costs one read per
+// small input, and one that is not is counted before each; a small file whose
+// read stops after one found whole is kept, where the system counts, as what
+// it held past the stop can no longer be told.
 void start_plan(Read_Plan& plan, Page_Cache& cache, const Input_File& file);
 
 // One read of a plain file at open: up to end, first only what the cache
@@ -211,6 +215,12 @@ void note_opening_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_
 
 // Ends the opening: from now on the reads are probed where the plan says.
 void finish_opening(Read_Plan& plan);
+
+// Whether the pages the cache lacks of an input are to be fetched once it is
+// opened, all at once, for the reads to find: where it is read in slices
+// though it lacks a few holes, which the slices would otherwise wait for one
+// by one. They are a quarter of the input at most.
+bool fetches_missing_at_open(const Read_Plan& plan);
 
 // Notes what a probed read of the pixels found.
 void note_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);

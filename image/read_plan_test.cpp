@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,116 @@ TEST(ReadPlan, ProbeAnswersGiveTheOrderAndTheDrops)
             EXPECT_EQ(seen.probes, 0U) << "pages counted, yet bytes read twice";
         }
     }
+}
+
+// An input the cache lacks a quarter of its pages or less of, in holes, is
+// read in slices, as a cached one; where it lacks more, or a whole step, or
+// the reads alone tell, behind one reader.
+TEST(ReadPlan, OrderFollowsHowMuchOfTheInputIsMissing)
+{
+    const struct {
+        const char* name;
+        Cache_State state;
+        Read_Order order;
+    } cases[] = {
+        {"counted, all cached", {Cached::all, true, 4096, 0, false}, Read_Order::in_slices},
+        {"counted, none cached", {Cached::none, true, 4096, 4096, true}, Read_Order::behind_one_reader},
+        {"counted, one page missing", {Cached::some, true, 4096, 1, false}, Read_Order::in_slices},
+        {"counted, a quarter missing in holes", {Cached::some, true, 4096, 1024, false}, Read_Order::in_slices},
+        {"counted, a page more than a quarter", {Cached::some, true, 4096, 1025, false},
+         Read_Order::behind_one_reader},
+        {"counted, a whole step missing", {Cached::some, true, 4096, 512, true}, Read_Order::behind_one_reader},
+        {"read, some cached", {Cached::some, false, 0, 0, false}, Read_Order::behind_one_reader},
+        {"read, none cached", {Cached::none, false, 0, 0, false}, Read_Order::behind_one_reader},
+        {"neither counted nor read", {Cached::unknown, false, 0, 0, false}, Read_Order::in_slices},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(choose_read_order(8, true, c.state), c.order);
+        EXPECT_EQ(choose_read_order(1, true, c.state), Read_Order::front_to_back);
+        EXPECT_EQ(choose_read_order(8, false, c.state), Read_Order::front_to_back);
+    }
+}
+
+// Opens the file through cache with memory, as a run opens each input, and
+// closes it; returns the calls made to the cache.
+std::vector<Logged> open_and_close(const Image_File& file, Test_Page_Cache& cache, Input_Memory& memory)
+{
+    VeLor_Header header{};
+    {
+        Image_Input input(memory, cache);
+        EXPECT_TRUE(open_image(file.path().c_str(), header, input)) << file.path();
+    }
+    std::free(header.comment);
+    return cache.calls();
+}
+
+// Small inputs, read whole at open, one after another as in one run: where
+// the cache held any page of one, it stays, whatever the one read found of
+// its first; one held none of is dropped. The first is counted before its
+// read, and so is each after one the cache lacked; after one found whole,
+// the one read alone is made.
+TEST(ReadPlan, SmallInputsKeepWhatWasCached)
+{
+    const Image_File small(128, 128, "even");   // 17 pages
+    const Image_File larger(360, 360, "even");  // 64 pages
+    enum class Held { all, none, all_but_the_first_page, a_third_at_random };
+    const struct {
+        const char* name;
+        const Image_File* file;
+        Held held;
+        std::vector<Call> calls;
+        bool dropped;
+    } inputs[] = {
+        {"the first, cached", &small, Held::all, {Call::count, Call::fetch}, false},
+        {"cached", &larger, Held::all, {Call::read}, false},
+        {"all but the first page, after a cached one", &small, Held::all_but_the_first_page,
+         {Call::read, Call::fetch}, false},
+        {"a third at random", &larger, Held::a_third_at_random, {Call::count, Call::fetch}, false},
+        {"all but the first page", &larger, Held::all_but_the_first_page, {Call::count, Call::fetch}, false},
+        {"none", &small, Held::none, {Call::count, Call::fetch, Call::drop}, true},
+        {"none again", &larger, Held::none, {Call::count, Call::fetch, Call::drop}, true},
+        {"cached after some that were not", &small, Held::all, {Call::count, Call::fetch}, false},
+        {"a third at random, after a cached one", &larger, Held::a_third_at_random, {Call::read, Call::fetch},
+         false},
+    };
+    Input_Memory* memory = allocate_input_memory();
+    ASSERT_NE(memory, nullptr);
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        const std::uint64_t size = input.file->size();
+        Test_Page_Cache cache(size, input.held == Held::all, true);
+        if (input.held == Held::all_but_the_first_page) {
+            cache.set_cached(4096, size, true);
+        } else if (input.held == Held::a_third_at_random) {
+            std::mt19937 random(27);
+            for (std::uint64_t page = 1; page * 4096 < size; ++page) {
+                cache.set_cached(page * 4096, (page + 1) * 4096, random() % 3 == 0);
+            }
+        }
+        std::vector<Call> calls;
+        for (const Logged& logged : open_and_close(*input.file, cache, *memory)) {
+            calls.push_back(logged.call);
+        }
+        EXPECT_EQ(calls, input.calls);
+        EXPECT_EQ(cache.calls_of(Call::drop).size(), input.dropped ? 1U : 0U);
+    }
+    release_input_memory(memory);
+}
+
+// Only a step the run asked about whole is dropped: an input closed right
+// after its opening, which found its first page alone uncached, keeps the
+// rest of its first step.
+TEST(ReadPlan, AStepNotWhollyAskedStays)
+{
+    const Image_File file(2048, 2048, "even");
+    Test_Page_Cache cache(file.size(), true, false);
+    cache.set_cached(0, 4096, false);
+    Input_Memory* memory = allocate_input_memory();
+    ASSERT_NE(memory, nullptr);
+    open_and_close(file, cache, *memory);
+    release_input_memory(memory);
+    EXPECT_TRUE(cache.calls_of(Call::drop).empty()) << cache.calls_of(Call::drop).size() << " drops";
 }
 
 // The steps behind a byte are those that end at or before it: rounding up

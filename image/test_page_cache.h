@@ -18,7 +18,7 @@ public:
     static constexpr std::uint64_t page_bytes = 4096;
 
     // read: read_cached; fetch: read.
-    enum class Call { count, read, drop, fetch };
+    enum class Call { count, read, drop, fetch, fetch_missing };
     struct Logged {
         Call call;
         std::uint64_t offset;
@@ -92,6 +92,12 @@ public:
             log_.push_back({Call::fetch, offset, bytes});
         }
         return read_at(file, offset, buffer, bytes);
+    }
+
+    void fetch_missing(const Input_File& /*file*/) override
+    {
+        const std::lock_guard lock(mutex_);
+        log_.push_back({Call::fetch_missing, 0, 0});
     }
 
     Cached_Read read_cached(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) override
