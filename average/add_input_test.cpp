@@ -263,10 +263,12 @@ TEST(AddInput, NoDropRunsAheadOfTheReader)
                 const std::uint64_t end = call.bytes == 0 ? file.size() : call.offset + call.bytes;
                 closed = closed || call.bytes == 0;
                 if (call.bytes != 0) {
-                    EXPECT_LE(end, furthest_read) << "a drop of [" << call.offset << ", " << end << ") ahead of the reader";
+                    EXPECT_LE(end, furthest_read)
+                        << "a drop of [" << call.offset << ", " << end << ") ahead of the reader";
                 }
                 for (const auto& [from, to] : dropped) {
-                    EXPECT_TRUE(end <= from || call.offset >= to) << "[" << call.offset << ", " << end << ") dropped twice";
+                    EXPECT_TRUE(end <= from || call.offset >= to)
+                        << "[" << call.offset << ", " << end << ") dropped twice";
                 }
                 dropped.emplace_back(call.offset, end);
             }

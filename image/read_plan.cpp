@@ -85,7 +85,7 @@ void count_at_open(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
     state.pages = whole.pages;
     state.uncached_pages = whole.pages - std::min(whole.cached_pages, whole.pages);
     if (whole.cached_pages == 0 || whole.cached_pages >= whole.pages || step_count(plan.drops) == 1) {
-        state.cached = whole.cached_pages == 0               ? Cached::none
+        state.cached = whole.cached_pages == 0             ? Cached::none
                        : whole.cached_pages >= whole.pages ? Cached::all
                                                            : Cached::some;
         state.stretch_uncached = whole.cached_pages == 0;
@@ -178,15 +178,13 @@ void drop_behind_reads(Read_Plan& plan, Page_Cache& cache, const Input_File& fil
             return;
         }
     } while (!plan.dropped_steps.compare_exchange_weak(first, end, std::memory_order_relaxed));
-    for_each_drop(plan.drops, first, end, [&](std::uint64_t offset, std::uint64_t bytes) {
-        cache.drop(file, offset, bytes);
-    });
+    for_each_drop(plan.drops, first, end,
+                  [&](std::uint64_t offset, std::uint64_t bytes) { cache.drop(file, offset, bytes); });
 }
 
 void drop_at_close(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
 {
     const std::uint64_t first = plan.dropped_steps.exchange(step_count(plan.drops), std::memory_order_relaxed);
-    for_each_drop(plan.drops, first, step_count(plan.drops), [&](std::uint64_t offset, std::uint64_t bytes) {
-        cache.drop(file, offset, bytes);
-    });
+    for_each_drop(plan.drops, first, step_count(plan.drops),
+                  [&](std::uint64_t offset, std::uint64_t bytes) { cache.drop(file, offset, bytes); });
 }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -225,8 +224,7 @@ TEST(ReadPlan, OrderFollowsHowMuchOfTheInputIsMissing)
         {"counted, none cached", {Cached::none, true, 4096, 4096, true}, Read_Order::behind_one_reader},
         {"counted, one page missing", {Cached::some, true, 4096, 1, false}, Read_Order::in_slices},
         {"counted, a quarter missing in holes", {Cached::some, true, 4096, 1024, false}, Read_Order::in_slices},
-        {"counted, a page more than a quarter", {Cached::some, true, 4096, 1025, false},
-         Read_Order::behind_one_reader},
+        {"counted, a page more than a quarter", {Cached::some, true, 4096, 1025, false}, Read_Order::behind_one_reader},
         {"counted, a whole step missing", {Cached::some, true, 4096, 512, true}, Read_Order::behind_one_reader},
         {"read, some cached", {Cached::some, false, 0, 0, false}, Read_Order::behind_one_reader},
         {"read, none cached", {Cached::none, false, 0, 0, false}, Read_Order::behind_one_reader},
@@ -263,24 +261,23 @@ TEST(ReadPlan, SmallInputsKeepWhatWasCached)
     const Image_File small(128, 128, "even");   // 17 pages
     const Image_File larger(360, 360, "even");  // 64 pages
     enum class Held { all, none, all_but_the_first_page, a_third_at_random };
+    // A third of the pages after the first, spread as if at random.
+    const auto a_third = [](std::uint64_t page) { return (page * 2654435761U >> 13) % 3 == 0; };
     const struct {
         const char* name;
         const Image_File* file;
-        Held held;
         std::vector<Call> calls;
-        bool dropped;
+        Held held;
     } inputs[] = {
-        {"the first, cached", &small, Held::all, {Call::count, Call::fetch}, false},
-        {"cached", &larger, Held::all, {Call::read}, false},
-        {"all but the first page, after a cached one", &small, Held::all_but_the_first_page,
-         {Call::read, Call::fetch}, false},
-        {"a third at random", &larger, Held::a_third_at_random, {Call::count, Call::fetch}, false},
-        {"all but the first page", &larger, Held::all_but_the_first_page, {Call::count, Call::fetch}, false},
-        {"none", &small, Held::none, {Call::count, Call::fetch, Call::drop}, true},
-        {"none again", &larger, Held::none, {Call::count, Call::fetch, Call::drop}, true},
-        {"cached after some that were not", &small, Held::all, {Call::count, Call::fetch}, false},
-        {"a third at random, after a cached one", &larger, Held::a_third_at_random, {Call::read, Call::fetch},
-         false},
+        {"the first, cached", &small, {Call::count, Call::fetch}, Held::all},
+        {"cached", &larger, {Call::read}, Held::all},
+        {"all but the first page, after a cached one", &small, {Call::read, Call::fetch}, Held::all_but_the_first_page},
+        {"a third at random", &larger, {Call::count, Call::fetch}, Held::a_third_at_random},
+        {"all but the first page", &larger, {Call::count, Call::fetch}, Held::all_but_the_first_page},
+        {"none", &small, {Call::count, Call::fetch, Call::drop}, Held::none},
+        {"none again", &larger, {Call::count, Call::fetch, Call::drop}, Held::none},
+        {"cached after some that were not", &small, {Call::count, Call::fetch}, Held::all},
+        {"a third at random, after a cached one", &larger, {Call::read, Call::fetch}, Held::a_third_at_random},
     };
     Input_Memory* memory = allocate_input_memory();
     ASSERT_NE(memory, nullptr);
@@ -291,9 +288,8 @@ TEST(ReadPlan, SmallInputsKeepWhatWasCached)
         if (input.held == Held::all_but_the_first_page) {
             cache.set_cached(4096, size, true);
         } else if (input.held == Held::a_third_at_random) {
-            std::mt19937 random(27);
             for (std::uint64_t page = 1; page * 4096 < size; ++page) {
-                cache.set_cached(page * 4096, (page + 1) * 4096, random() % 3 == 0);
+                cache.set_cached(page * 4096, (page + 1) * 4096, a_third(page));
             }
         }
         std::vector<Call> calls;
@@ -301,7 +297,6 @@ TEST(ReadPlan, SmallInputsKeepWhatWasCached)
             calls.push_back(logged.call);
         }
         EXPECT_EQ(calls, input.calls);
-        EXPECT_EQ(cache.calls_of(Call::drop).size(), input.dropped ? 1U : 0U);
     }
     release_input_memory(memory);
 }

@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -356,7 +355,6 @@ TEST_F(Page_Cache_Runs, SmallInputsKeepWhatWasCached)
     std::string misses;
     for (int attempt = 0; attempt < tries; ++attempt) {
         std::vector<std::vector<bool>> cached_before;
-        std::mt19937 random(27);
         for (const auto& input : inputs) {
             const std::string path = dir / input.name;
             if (!evict_from_page_cache(path)) {
@@ -364,7 +362,8 @@ TEST_F(Page_Cache_Runs, SmallInputsKeepWhatWasCached)
             }
             const std::uint64_t size = std::filesystem::file_size(path);
             for (std::uint64_t at = input.held == Held::all ? 0 : page; at < size; at += page) {
-                if (input.held != Held::a_third_at_random || random() % 3 == 0) {
+                // A third of the pages after the first, spread as if at random.
+                if (input.held != Held::a_third_at_random || (at / page * 2654435761U >> 13) % 3 == 0) {
                     read_into_page_cache(path, at, std::min(page, size - at));
                 }
             }
