@@ -88,7 +88,7 @@ void count_at_open(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
         state.cached = whole.cached_pages == 0             ? Cached::none
                        : whole.cached_pages >= whole.pages ? Cached::all
                                                            : Cached::some;
-        state.stretch_uncached = whole.cached_pages == 0;
+        state.stretch_pages = whole.cached_pages == 0 ? whole.pages : 0;
         note_bytes(plan.drops, 0, file.size, whole.cached_pages == 0);
         return;
     }
@@ -98,7 +98,7 @@ void count_at_open(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
         const std::uint64_t bytes = std::min(drop_step_bytes, file.size - from);
         const Page_Cache::Count part = cache.count_cached(file, from, bytes);
         const bool uncached = part.known && part.cached_pages == 0;
-        state.stretch_uncached = state.stretch_uncached || uncached;
+        state.stretch_pages += uncached ? part.pages : 0;
         note_bytes(plan.drops, from, bytes, uncached);
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The page-cache policy of the read path, in one place: from what the system
-// says of an input, the order it is read in, and which of its bytes are
-// dropped from the cache behind the reads and at its close. A range is
+// says of an input, what is asked and read at its opening, the order it is
+// read in, and which of its bytes are dropped from the cache behind the reads
+// and at its close. A range is
 // dropped only where this run found it uncached, so that reading a stack
 // once leaves other programs' pages where they were, and adds none of its
 // own; where the run cannot tell, nothing is dropped.
@@ -62,20 +63,24 @@ struct Cache_State {
     bool counted = false;              // the system counted its pages
     std::uint64_t pages = 0;           // where counted
     std::uint64_t uncached_pages = 0;  // of them
-    bool stretch_uncached = false;     // a whole drop step held none of its pages
+    std::uint64_t stretch_pages = 0;   // of those, the pages of drop steps that held none
 };
 
-// A counted input that lacks at most this share of its pages, in holes rather
-// than stretches, is read as a cached one: each slice waits for a few holes,
-// and the disk serves them side by side, while one reader would copy the rest
-// alone at a fraction of the memory's speed.
-constexpr std::uint64_t most_uncached_per_hundred = 25;
+// A counted input that lacks at most a quarter of its pages is read as a
+// cached one, in slices, unless a sixteenth of it lies in whole steps the
+// cache lacks: each slice waits for a few holes, which the disk serves side by
+// side, where one reader would copy the rest alone at a fraction of the
+// memory's speed; but a stretch of the disk longer than half a slice leaves
+// its one worker far behind the others. The shares, as fractions 1 / n:
+constexpr std::uint64_t most_uncached_fraction = 4;
+constexpr std::uint64_t most_stretch_fraction = 16;
 
-// Whether the cache lacks an input in a few holes only.
+// Whether the cache lacks an input in holes only, or short stretches.
 constexpr bool mostly_cached(const Cache_State& state)
 {
-    return state.counted && state.cached == Cached::some && !state.stretch_uncached &&
-           state.uncached_pages * 100 <= state.pages * most_uncached_per_hundred;
+    return state.counted && state.cached == Cached::some &&
+           state.uncached_pages * most_uncached_fraction <= state.pages &&
+           state.stretch_pages * most_stretch_fraction <= state.pages;
 }
 
 // The order for an input of that state, as above: where the cache lacks it in

@@ -210,9 +210,9 @@ TEST(ReadPlan, ProbeAnswersGiveTheOrderAndTheDrops)
     }
 }
 
-// An input the cache lacks a quarter of its pages or less of, in holes, is
-// read in slices, as a cached one; where it lacks more, or a whole step, or
-// the reads alone tell, behind one reader.
+// An input the cache lacks a quarter of its pages or less of, a sixteenth at
+// most in whole steps, is read in slices, as a cached one; where it lacks
+// more, or the reads alone tell, behind one reader.
 TEST(ReadPlan, OrderFollowsHowMuchOfTheInputIsMissing)
 {
     const struct {
@@ -220,15 +220,17 @@ TEST(ReadPlan, OrderFollowsHowMuchOfTheInputIsMissing)
         Cache_State state;
         Read_Order order;
     } cases[] = {
-        {"counted, all cached", {Cached::all, true, 4096, 0, false}, Read_Order::in_slices},
-        {"counted, none cached", {Cached::none, true, 4096, 4096, true}, Read_Order::behind_one_reader},
-        {"counted, one page missing", {Cached::some, true, 4096, 1, false}, Read_Order::in_slices},
-        {"counted, a quarter missing in holes", {Cached::some, true, 4096, 1024, false}, Read_Order::in_slices},
-        {"counted, a page more than a quarter", {Cached::some, true, 4096, 1025, false}, Read_Order::behind_one_reader},
-        {"counted, a whole step missing", {Cached::some, true, 4096, 512, true}, Read_Order::behind_one_reader},
-        {"read, some cached", {Cached::some, false, 0, 0, false}, Read_Order::behind_one_reader},
-        {"read, none cached", {Cached::none, false, 0, 0, false}, Read_Order::behind_one_reader},
-        {"neither counted nor read", {Cached::unknown, false, 0, 0, false}, Read_Order::in_slices},
+        {"counted, all cached", {Cached::all, true, 4096, 0, 0}, Read_Order::in_slices},
+        {"counted, none cached", {Cached::none, true, 4096, 4096, 4096}, Read_Order::behind_one_reader},
+        {"counted, one page missing", {Cached::some, true, 4096, 1, 0}, Read_Order::in_slices},
+        {"counted, a quarter missing in holes", {Cached::some, true, 4096, 1024, 0}, Read_Order::in_slices},
+        {"counted, a page more than a quarter", {Cached::some, true, 4096, 1025, 0}, Read_Order::behind_one_reader},
+        {"counted, a sixteenth in whole steps", {Cached::some, true, 8192, 600, 512}, Read_Order::in_slices},
+        {"counted, a step more", {Cached::some, true, 8192, 1100, 1024}, Read_Order::behind_one_reader},
+        {"counted, one step of eight", {Cached::some, true, 4096, 512, 512}, Read_Order::behind_one_reader},
+        {"read, some cached", {Cached::some, false, 0, 0, 0}, Read_Order::behind_one_reader},
+        {"read, none cached", {Cached::none, false, 0, 0, 0}, Read_Order::behind_one_reader},
+        {"neither counted nor read", {Cached::unknown, false, 0, 0, 0}, Read_Order::in_slices},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
