@@ -70,9 +70,7 @@ void read_opening(Image_Input& input)
     unsigned reads = 0;
     for (Opening_Read next = next_opening_read(plan, file.size, reads, got); next.end > got;
          next = next_opening_read(plan, file.size, reads, got)) {
-        if (reads == 0 && next.end < file.size) {
-            // A large file is read in order, by one reader or by several each
-            // through its own slice; either way the kernel reads further ahead.
+        if (next.in_order_after) {
             expect_reads_in_order(file);
         }
         if (next.probe) {

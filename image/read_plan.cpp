@@ -123,7 +123,7 @@ Opening_Read next_opening_read(const Read_Plan& plan, std::uint64_t file_bytes, 
         return reads_done == 0 ? Opening_Read{static_cast<std::size_t>(file_bytes), !state.counted} : Opening_Read{};
     }
     if (reads_done == 0) {
-        return {opening_page_bytes, !state.counted};
+        return {opening_page_bytes, !state.counted, true};
     }
     if (reads_done == 1 && got == opening_page_bytes && !waits_for_the_disk(state.cached)) {
         return {opening_read_bytes, !state.counted && state.cached == Cached::all};

@@ -200,10 +200,13 @@ struct Read_Plan {
 void start_plan(Read_Plan& plan, Page_Cache& cache, const Input_File& file);
 
 // One read of a plain file at open: up to end, first only what the cache
-// holds where probe. No read is left when end is 0.
+// holds where probe. No read is left when end is 0. in_order_after: the file
+// is to be read in order from here on, by one reader or by several each
+// through its own slice, so the kernel is to read further ahead.
 struct Opening_Read {
     std::size_t end = 0;
     bool probe = false;
+    bool in_order_after = false;
 };
 
 // The next read at open, after reads_done reads brought the first got bytes:
