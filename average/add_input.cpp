@@ -115,7 +115,7 @@ void add_from_ring(const Image_Input& input, Slot_Ring& ring, const Chunk_Reads&
         sum_chunk(sums, first_input, taken.first * chunk_pixels, read.pixels, read.got);
         const Chunk_Range done = ring.drained(taken);
         if (done.first < done.end) {
-            drop_behind_reads(input, bytes_before_chunk(input, done.first), bytes_before_chunk(input, done.end));
+            drop_behind_reads(input, bytes_before_chunk(input, done.end));
         }
     }
 }
@@ -147,7 +147,7 @@ std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Wor
     // Each worker touches only its own buffer and its own slice of the sums;
     // the input is only read at offsets, which share no state, as the plan
     // probes no reads of an input it reads in slices.
-    assert(!input.reads_probed);
+    assert(!reads_probed(input));
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
         return add_chunks_in_order(input, sums, first_input, first, count, buffers[worker]);
     };
@@ -174,8 +174,7 @@ std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bo
 template <class Sum>
 bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers, const Chunk_Buffers& buffers)
 {
-    const Read_Order order =
-        choose_read_order(workers.workers_for(input.pixel_count), input.file.positional, input.cached);
+    const Read_Order order = planned_order(input, workers.workers_for(input.pixel_count));
     const std::uint32_t stop = read_into_sums(order, input, sums, first_input, workers, buffers);
     if (stop < input.pixel_count) {
         report_pixels_missing(input, stop);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -207,6 +208,74 @@ TEST(AddInput, DropsBehindTheReaderFollowThePlan)
             EXPECT_EQ(dropped_ranges(cache.calls_of(Test_Page_Cache::Call::drop), file.size()), c.before_close);
         }
         EXPECT_EQ(dropped_ranges(cache.calls_of(Test_Page_Cache::Call::drop), file.size()), c.after_close);
+        std::free(header.comment);
+    }
+    release_input_memory(memory);
+}
+
+// Behind one reader, every drop covers bytes the reader has read and the
+// adders are done with, never one byte past the furthest read so far, and no
+// byte is dropped twice, by the adders or at the close. Here the pixels end
+// one byte short of the second step's end, and rows follow them that are
+// never read, so that the step may go only at the close.
+TEST(AddInput, NoDropRunsAheadOfTheReader)
+{
+    constexpr std::uint64_t step = drop_step_bytes;
+    constexpr std::uint16_t file_width = 4095;
+    constexpr std::uint16_t file_height = 512;
+    // 64 + 959 + 2 * 4095 * 512 = 2 * step - 1
+    const std::string comment(959, 'c');
+    const Image_File file(file_width, file_height + 2, comment);
+    {
+        // The header gives two rows fewer than the file holds.
+        std::fstream header(file.path(), std::ios::binary | std::ios::in | std::ios::out);
+        header.seekp(6);
+        header.put(static_cast<char>(file_height & 0xFF)).put(static_cast<char>(file_height >> 8));
+    }
+    constexpr std::uint32_t count = std::uint32_t{file_width} * file_height;
+    ASSERT_EQ(64 + comment.size() + 2 * std::uint64_t{count}, 2 * step - 1);
+    Worker_Pool workers(4, count);
+    ASSERT_GE(workers.workers_for(count), 2U) << "no worker to add behind the reader";
+    Chunk_Buffers buffers;
+    Input_Memory* memory = allocate_input_memory();
+    ASSERT_TRUE(buffers.allocate(workers, count));
+    ASSERT_NE(memory, nullptr);
+    for (const bool counts : {true, false}) {
+        SCOPED_TRACE(counts ? "counted" : "read");
+        Test_Page_Cache cache(file.size(), false, counts);
+        VeLor_Header header{};
+        std::vector<std::uint32_t> sums(count, 0);
+        {
+            Image_Input input(*memory, cache);
+            ASSERT_TRUE(open_image(file.path().c_str(), header, input));
+            EXPECT_TRUE(add_input(input, sums.data(), false, workers, buffers));
+        }
+        std::uint64_t furthest_read = 0;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped;
+        bool closed = false;  // the drop to the file's end is the close's
+        for (const auto& call : cache.calls()) {
+            if (call.call == Test_Page_Cache::Call::fetch || call.call == Test_Page_Cache::Call::read) {
+                EXPECT_FALSE(closed) << "a read at " << call.offset << " after the close's drop";
+                furthest_read = std::max(furthest_read, call.offset + call.bytes);
+            } else if (call.call == Test_Page_Cache::Call::drop) {
+                const std::uint64_t end = call.bytes == 0 ? file.size() : call.offset + call.bytes;
+                closed = closed || call.bytes == 0;
+                if (call.bytes != 0) {
+                    EXPECT_LE(end, furthest_read)
+                        << "a drop of [" << call.offset << ", " << end << ") ahead of the reader";
+                }
+                for (const auto& [from, to] : dropped) {
+                    EXPECT_TRUE(end <= from || call.offset >= to)
+                        << "[" << call.offset << ", " << end << ") dropped twice";
+                }
+                dropped.emplace_back(call.offset, end);
+            }
+        }
+        EXPECT_EQ(furthest_read, 2 * step - 1);
+        // Counted, every step was found uncached; read, the steps the reader
+        // did not read whole went unasked.
+        EXPECT_EQ(dropped_ranges(cache.calls_of(Test_Page_Cache::Call::drop), file.size()),
+                  (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, counts ? file.size() : step}}));
         std::free(header.comment);
     }
     release_input_memory(memory);

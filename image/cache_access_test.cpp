@@ -33,6 +33,7 @@ TEST(CacheAccess, MincoreIsTrustedForRootTheOwnerAndWritersOnly)
         {"the file's group, mode 0646: the others' bit is not the group's", {}, 0646, 2000, group, false},
         {"a supplementary group, mode 0664", {7, group}, 0664, 2000, 5, true},
         {"a supplementary group, mode 0646", {7, group}, 0646, 2000, 5, false},
+        {"a supplementary group before others, mode 0664", {group, 7}, 0664, 2000, 5, true},
         {"other groups only, mode 0664", {7, 8}, 0664, 2000, 5, false},
         {"other groups only, mode 0646", {7, 8}, 0646, 2000, 5, true},
     };

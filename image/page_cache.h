@@ -6,8 +6,9 @@
 #include <cstdint>
 
 // The few questions the tool asks the system about an input's pages in the
-// page cache. system_page_cache() makes the real calls; the tests pass a
-// stand-in that holds the pages' state and logs every call.
+// page cache, and the reads of its bytes. system_page_cache() makes the real
+// calls; the tests pass a stand-in that holds the pages' state and logs every
+// call.
 class Page_Cache {
 public:
     // How many of the pages of a byte range the cache holds. known is false
@@ -38,6 +39,14 @@ public:
 
     // The cache's pages among bytes [offset, offset + bytes) of a positional file.
     virtual Count count_cached(const Input_File& file, std::uint64_t offset, std::uint64_t bytes) = 0;
+
+    // Reads bytes bytes at offset of a positional file, waiting for the disk
+    // where it must, as read_at does.
+    virtual std::size_t read(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) = 0;
+
+    // Starts to bring in the pages of a positional file that the cache
+    // lacks, without waiting for them. Best effort: only the speed can change.
+    virtual void fetch_missing(const Input_File& file) = 0;
 
     // Reads up to bytes bytes at offset of a positional file, but only those
     // the cache holds; stopping for the disk starts the read-ahead of the rest.

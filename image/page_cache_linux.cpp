@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "cache_access.h"
+#include "page_cache_linux.h"
 #include "posix_calls.h"
 
 // Headers older than the kernel may lack the call's number; it is the same
@@ -27,35 +28,42 @@
 
 namespace {
 
-// Whether mincore tells this process the truth about the file.
-bool may_inspect(const Input_File& file)
+// Whether mincore tells caller the truth about the file.
+bool may_inspect(const Input_File& file, const Caller_Ids& caller)
 {
-    static_assert(std::is_same_v<uid_t, std::uint32_t>);
-    static_assert(std::is_same_v<gid_t, std::uint32_t>);
     struct stat status {};
     if (fstat(file.fd, &status) != 0) {
         return false;
     }
-    // More groups than this leave the answer unknown.
-    constexpr int most_groups = 64;
-    std::array<gid_t, most_groups> groups{};
-    const int group_count = getgroups(most_groups, groups.data());
+    return may_inspect_cache(status.st_uid, status.st_gid, status.st_mode, caller.euid, caller.egid,
+                             std::span<const std::uint32_t>(caller.groups.data(), caller.group_count));
+}
+
+}  // namespace
+
+bool own_ids(Caller_Ids& ids)
+{
+    static_assert(std::is_same_v<uid_t, std::uint32_t>);
+    static_assert(std::is_same_v<gid_t, std::uint32_t>);
+    const int group_count = getgroups(static_cast<int>(Caller_Ids::most_groups), ids.groups.data());
     if (group_count < 0) {
         return false;
     }
-    return may_inspect_cache(status.st_uid, status.st_gid, status.st_mode, geteuid(), getegid(),
-                             std::span<const gid_t>(groups.data(), static_cast<std::size_t>(group_count)));
+    ids.euid = geteuid();
+    ids.egid = getegid();
+    ids.group_count = static_cast<std::size_t>(group_count);
+    return true;
 }
 
-// Counts the cached pages of bytes [offset, offset + bytes) by mincore, a
-// window of the file mapped at a time: mapping reads nothing, and mincore
-// brings no page in. A mapping costs more than the pages it covers, so a
-// window is large, and its pages are asked in parts that a small array on
-// the stack holds. False where the system will not say.
-bool count_by_mincore(const Input_File& file, std::uint64_t offset, std::uint64_t bytes, std::uint64_t page,
+// A window of the file is mapped at a time: mapping reads nothing, and
+// mincore brings no page in. A mapping costs more than the pages it covers,
+// so a window is large, and its pages are asked in parts that a small array
+// on the stack holds.
+bool count_by_mincore(const Input_File& file, std::uint64_t offset, std::uint64_t bytes, const Caller_Ids& caller,
                       std::uint64_t& cached_pages)
 {
-    if (offset > UINT64_MAX - page || bytes > UINT64_MAX - page - offset || !may_inspect(file)) {
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    if (offset > UINT64_MAX - page || bytes > UINT64_MAX - page - offset || !may_inspect(file, caller)) {
         return false;
     }
     constexpr std::size_t part_pages = 1024;
@@ -63,7 +71,7 @@ bool count_by_mincore(const Input_File& file, std::uint64_t offset, std::uint64_
     std::array<unsigned char, part_pages> resident{};
     const std::uint64_t window_pages = std::max<std::uint64_t>(window_bytes / page, 1);
     const std::uint64_t end = (offset + bytes + page - 1) / page * page;
-    cached_pages = 0;
+    std::uint64_t counted_pages = 0;
     for (std::uint64_t at = offset / page * page; at < end;) {
         const std::uint64_t pages = std::min((end - at) / page, window_pages);
         const auto length = static_cast<std::size_t>(pages * page);
@@ -76,7 +84,7 @@ bool count_by_mincore(const Input_File& file, std::uint64_t offset, std::uint64_
             const std::size_t part = std::min(length - done, part_pages * static_cast<std::size_t>(page));
             counted = mincore(static_cast<unsigned char*>(window) + done, part, resident.data()) == 0;
             for (std::size_t i = 0; counted && i < part / page; ++i) {
-                cached_pages += resident[i] & 1U;
+                counted_pages += resident[i] & 1U;
             }
             done += part;
         }
@@ -86,7 +94,28 @@ bool count_by_mincore(const Input_File& file, std::uint64_t offset, std::uint64_
         }
         at += std::uint64_t{length};
     }
+    cached_pages = counted_pages;
     return true;
+}
+
+namespace {
+
+// What mincore tells this process of bytes [offset, offset + bytes) of file.
+Page_Cache::Count count_own_by_mincore(const Input_File& file, std::uint64_t offset, std::uint64_t bytes,
+                                       std::uint64_t pages)
+{
+    Page_Cache::Count count;
+    Caller_Ids ids;
+    count.known = own_ids(ids) && count_by_mincore(file, offset, bytes, ids, count.cached_pages);
+    count.pages = count.known ? pages : 0;
+    return count;
+}
+
+// The pages that bytes [offset, offset + bytes) lie in.
+std::uint64_t pages_of(std::uint64_t offset, std::uint64_t bytes)
+{
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return (offset + bytes + page - 1) / page - offset / page;
 }
 
 class System_Page_Cache final : public Page_Cache {
@@ -97,8 +126,7 @@ public:
         if (!file.positional || bytes == 0) {
             return count;
         }
-        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-        const std::uint64_t pages = (offset + bytes + page - 1) / page - offset / page;
+        const std::uint64_t pages = pages_of(offset, bytes);
 #if defined(SYS_cachestat)
         struct Range {
             std::uint64_t offset;
@@ -126,11 +154,19 @@ public:
         // for EPERM, a file the caller may not write: the kernel's mincore
         // asks the same question, and where it is refused calls every page
         // resident.
-        if (errno == ENOSYS) {
-            count.known = count_by_mincore(file, offset, bytes, page, count.cached_pages);
-            count.pages = count.known ? pages : 0;
+        return errno == ENOSYS ? count_own_by_mincore(file, offset, bytes, pages) : count;
+    }
+
+    std::size_t read(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) override
+    {
+        return read_at(file, offset, buffer, bytes);
+    }
+
+    void fetch_missing(const Input_File& file) override
+    {
+        if (file.positional) {
+            (void)posix_fadvise(file.fd, 0, 0, POSIX_FADV_WILLNEED);
         }
-        return count;
     }
 
     Cached_Read read_cached(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) override

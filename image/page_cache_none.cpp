@@ -12,6 +12,13 @@ public:
         return {};
     }
 
+    std::size_t read(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) override
+    {
+        return read_at(file, offset, buffer, bytes);
+    }
+
+    void fetch_missing(const Input_File& /*file*/) override {}
+
     Cached_Read read_cached(const Input_File& /*file*/, std::uint64_t /*offset*/, void* /*buffer*/,
                             std::size_t /*bytes*/) override
     {

@@ -12,10 +12,6 @@
 
 namespace {
 
-// The first read of a file too large to be read whole at once, unless the
-// page cache holds it.
-constexpr std::size_t opening_page_bytes = 4096;
-
 const unsigned char* opening_of(const Image_Input& input)
 {
     return reinterpret_cast<const unsigned char*>(input.memory->opening);
@@ -26,15 +22,15 @@ const unsigned char* opening_of(const Image_Input& input)
 std::size_t read_file_bytes(const Image_Input& input, std::uint64_t offset, unsigned char* buffer, std::size_t bytes)
 {
     std::size_t done = 0;
-    if (input.reads_probed) {
+    if (input.memory->plan.reads_probed) {
         const Page_Cache::Cached_Read cached = input.cache->read_cached(input.file, offset, buffer, bytes);
-        note_cached_read(input.memory->drops, offset, bytes, cached);
+        note_read(input.memory->plan, offset, bytes, cached);
         done = cached.bytes;
     }
     if (done == bytes) {
         return done;
     }
-    return done + read_at(input.file, offset + done, buffer + done, bytes - done);
+    return done + input.cache->read(input.file, offset + done, buffer + done, bytes - done);
 }
 
 // Reads bytes bytes of a plain file at offset: those the opening read holds
@@ -61,57 +57,37 @@ std::size_t read_section(Image_Input& input, std::uint64_t offset, void* buffer,
                                  : read_next(input.file, buffer, bytes);
 }
 
-// Reads into the opening buffer, from where it has got to, up to wanted
-// bytes. A probe reads first what the page cache holds, which tells in
-// input.cached whether it holds them all, and notes it for the read plan;
-// the rest, if any, comes after.
-void read_opening_to(Image_Input& input, std::size_t wanted, bool probe)
-{
-    std::size_t got = input.opening_bytes;
-    auto* opening = reinterpret_cast<unsigned char*>(input.memory->opening);
-    if (probe) {
-        const Page_Cache::Cached_Read cached = input.cache->read_cached(input.file, got, opening + got, wanted - got);
-        note_cached_read(input.memory->drops, got, wanted - got, cached);
-        input.cached = cached_by_read(cached, wanted - got);
-        got += cached.bytes;
-    }
-    if (got < wanted) {
-        got += read_at(input.file, got, opening + got, wanted - got);
-    }
-    input.opening_bytes = got;
-}
-
-// Reads a plain file's first bytes into the opening buffer: a small file
-// whole; of a larger one, its first page and, where the cache holds that
-// page, its header, comment and first chunk of pixels. A small file's one
-// read tells what the cache held of it, as a chunk's would; of a larger one
-// the cache is asked first, or where it will not count, the reads tell.
-// Reading only the first page of one that is not in the cache starts the
-// kernel's read-ahead small, and the pixel reads that follow ramp it up.
-// Should a read come back short, for whatever reason, the bytes it lacks are
-// read where they are needed, so every fault shows where it would without it.
+// Reads a plain file's first bytes into the opening buffer, as the read plan
+// says. Should a read come back short, for whatever reason, the bytes it
+// lacks are read where they are needed, so every fault shows where it would
+// without it.
 void read_opening(Image_Input& input)
 {
-    Input_File& file = input.file;
-    if (file.size <= opening_read_bytes) {
-        start_record(input.memory->drops, file.size);
-        read_opening_to(input, static_cast<std::size_t>(file.size), true);
-        return;
-    }
-    input.cached = ask_at_open(*input.cache, file, input.memory->drops, input.counted);
-    const bool probe = !input.counted;
-    // A large file is read in order, by one reader or by several each
-    // through its own slice; either way the kernel reads further ahead.
-    expect_reads_in_order(file);
-    read_opening_to(input, opening_page_bytes, probe);
-    if (!waits_for_the_disk(input.cached) && input.opening_bytes == opening_page_bytes) {
-        const bool first_page_cached = probe && input.cached == Cached::all;
-        read_opening_to(input, opening_read_bytes, first_page_cached);
-        if (first_page_cached && input.cached == Cached::none) {
-            input.cached = Cached::some;
+    const Input_File& file = input.file;
+    Read_Plan& plan = input.memory->plan;
+    auto* opening = reinterpret_cast<unsigned char*>(input.memory->opening);
+    std::size_t got = 0;
+    unsigned reads = 0;
+    for (Opening_Read next = next_opening_read(plan, file.size, reads, got); next.end > got;
+         next = next_opening_read(plan, file.size, reads, got)) {
+        if (next.in_order_after) {
+            expect_reads_in_order(file);
         }
+        if (next.probe) {
+            const Page_Cache::Cached_Read cached = input.cache->read_cached(file, got, opening + got, next.end - got);
+            note_opening_read(plan, got, next.end - got, cached);
+            got += cached.bytes;
+        }
+        if (got < next.end) {
+            got += input.cache->read(file, got, opening + got, next.end - got);
+        }
+        ++reads;
     }
-    input.reads_probed = reads_are_probed(input.counted, input.cached);
+    input.opening_bytes = got;
+    finish_opening(plan);
+    if (fetches_missing_at_open(plan)) {
+        input.cache->fetch_missing(file);
+    }
 }
 
 bool read_header_and_comment(Image_Input& input, VeLor_Header& header)
@@ -168,8 +144,7 @@ Image_Input::~Image_Input()
 
 Image_Input::Image_Input(Image_Input&& other) noexcept
     : memory(other.memory), cache(other.cache), opening_bytes(other.opening_bytes), file(other.file),
-      cached(other.cached), counted(other.counted), reads_probed(other.reads_probed), path(other.path),
-      pixel_offset(other.pixel_offset), pixel_count(other.pixel_count)
+      cached(other.cached), path(other.path), pixel_offset(other.pixel_offset), pixel_count(other.pixel_count)
 {
     other.file = Input_File{};
 }
@@ -183,16 +158,15 @@ bool open_image(const char* path, VeLor_Header& header, Image_Input& input)
     input.pixel_count = 0;
     input.opening_bytes = 0;
     input.cached = Cached::unknown;
-    input.counted = false;
-    input.reads_probed = false;
-    start_record(input.memory->drops, 0);
     if (!open_input_file(path, input.file)) {
         std::printf("can not open %s for input\n", path);
         return false;
     }
+    start_plan(input.memory->plan, *input.cache, input.file);
     if (input.file.positional) {
         read_opening(input);
     }
+    input.cached = input.memory->plan.state.cached;
     if (!read_header_and_comment(input, header)) {
         close_image(input);
         return false;
@@ -238,10 +212,19 @@ std::uint32_t pixels_held(const Image_Input& input)
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes / sizeof(std::uint16_t), input.pixel_count));
 }
 
-void drop_behind_reads(const Image_Input& input, std::uint64_t front_before, std::uint64_t front_after)
+Read_Order planned_order(const Image_Input& input, unsigned slices)
 {
-    for_each_drop(input.memory->drops, steps_before(front_before), steps_before(front_after),
-                  [&](std::uint64_t offset, std::uint64_t bytes) { input.cache->drop(input.file, offset, bytes); });
+    return planned_order(input.memory->plan, slices, input.file.positional);
+}
+
+bool reads_probed(const Image_Input& input)
+{
+    return input.memory->plan.reads_probed;
+}
+
+void drop_behind_reads(const Image_Input& input, std::uint64_t front)
+{
+    drop_behind_reads(input.memory->plan, *input.cache, input.file, front);
 }
 
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
@@ -255,8 +238,6 @@ void close_image(Image_Input& input)
     if (!is_open(input.file)) {
         return;
     }
-    const Drop_Record& drops = input.memory->drops;
-    for_each_drop(drops, 0, step_count(drops),
-                  [&](std::uint64_t offset, std::uint64_t bytes) { input.cache->drop(input.file, offset, bytes); });
+    drop_at_close(input.memory->plan, *input.cache, input.file);
     close_input_file(input.file);
 }

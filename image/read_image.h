@@ -9,11 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// A plain file of at most this many bytes is read whole in one call: room
-// for the header, a comment of a few KiB and a chunk of pixels, so that a
-// small input is opened, read and closed in four system calls.
-constexpr std::size_t opening_read_bytes = header_size + 4096 + std::size_t{chunk_pixels} * sizeof(std::uint16_t);
-
 // Memory that inputs are read through, made once for a run and used by each
 // input in turn: a few hundred KiB, too much for a thread's stack.
 struct Input_Memory {
@@ -23,7 +18,7 @@ struct Input_Memory {
     // each byte lies at its file offset's place in a page, where the kernel
     // copies fastest. Left uninitialised: only opening_bytes of it are read.
     alignas(4096) std::uint16_t opening[opening_read_bytes / sizeof(std::uint16_t)];
-    Drop_Record drops;
+    Read_Plan plan;
 };
 
 // nullptr when the memory cannot be had.
@@ -48,11 +43,9 @@ struct Image_Input {
     Page_Cache* cache;
     std::size_t opening_bytes = 0;
     Input_File file;
-    // What the page cache held of a plain file when it was opened; counted
-    // when the system counted its pages, rather than the reads telling.
+    // What the page cache held of a plain file when it was opened, as the
+    // read plan found it.
     Cached cached = Cached::unknown;
-    bool counted = false;
-    bool reads_probed = false;  // reads_are_probed
     const char* path = nullptr;
     std::uint64_t pixel_offset = 0;  // bytes before the first pixel
     std::uint32_t pixel_count = 0;
@@ -80,10 +73,17 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
 // read_pixels then gives the same pixels.
 const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count);
 
-// Drops from the page cache the steps before front_after that the read plan
-// drops and that were not before front_before: bytes of the file read and
-// done with. The rest go at close_image. Any thread may call it.
-void drop_behind_reads(const Image_Input& input, std::uint64_t front_before, std::uint64_t front_after);
+// The order the read plan reads the input's pixels in, on slices workers.
+Read_Order planned_order(const Image_Input& input, unsigned slices);
+
+// Whether the reads of the pixels find out first what the cache holds, which
+// makes them the plan's to note in file order.
+bool reads_probed(const Image_Input& input);
+
+// Drops from the page cache what the read plan drops of the bytes before
+// front, read and done with, unless done before. The rest go at close_image.
+// Any thread may call it.
+void drop_behind_reads(const Image_Input& input, std::uint64_t front);
 
 // Prints the lines for an input whose pixels ran out, or could not be read,
 // after pixels_read whole pixels.

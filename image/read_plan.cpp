@@ -62,32 +62,129 @@ void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t byt
     note_bytes(record, offset, bytes_asked, cached_by_read(read, bytes_asked) == Cached::none);
 }
 
-Cached ask_at_open(Page_Cache& cache, const Input_File& file, Drop_Record& record, bool& counted)
-{
-    start_record(record, file.size);
-    const Page_Cache::Count whole = cache.count_cached(file, 0, file.size);
-    counted = whole.known;
-    if (!whole.known) {
-        return Cached::unknown;
-    }
-    if (whole.cached_pages == 0 || whole.cached_pages >= whole.pages) {
-        note_bytes(record, 0, file.size, whole.cached_pages == 0);
-        return whole.cached_pages == 0 ? Cached::none : Cached::all;
-    }
-    // Of a file held in part, each step is asked on its own; a step that
-    // cannot be asked counts as cached.
-    for (std::size_t step = 0; step < step_count(record); ++step) {
-        const std::uint64_t from = step * drop_step_bytes;
-        const std::uint64_t bytes = std::min(drop_step_bytes, file.size - from);
-        const Page_Cache::Count part = cache.count_cached(file, from, bytes);
-        note_bytes(record, from, bytes, part.known && part.cached_pages == 0);
-    }
-    return Cached::some;
-}
-
 bool is_dropped(const Drop_Record& record, std::size_t step)
 {
     const std::uint64_t step_end = std::min((step + 1) * drop_step_bytes, record.file_bytes);
     return step < step_count(record) && record.steps[step] == Drop_Record::Step::uncached &&
            step_end <= record.noted_end.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Asks the cache how much of a file it holds, step by step where it holds
+// some; a step that cannot be asked counts as cached.
+void count_at_open(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
+{
+    Cache_State& state = plan.state;
+    const Page_Cache::Count whole = cache.count_cached(file, 0, file.size);
+    plan.system_counts = whole.known;
+    if (!whole.known) {
+        return;
+    }
+    state.counted = true;
+    state.pages = whole.pages;
+    state.uncached_pages = whole.pages - std::min(whole.cached_pages, whole.pages);
+    if (whole.cached_pages == 0 || whole.cached_pages >= whole.pages || step_count(plan.drops) == 1) {
+        state.cached = whole.cached_pages == 0             ? Cached::none
+                       : whole.cached_pages >= whole.pages ? Cached::all
+                                                           : Cached::some;
+        state.stretch_pages = whole.cached_pages == 0 ? whole.pages : 0;
+        note_bytes(plan.drops, 0, file.size, whole.cached_pages == 0);
+        return;
+    }
+    state.cached = Cached::some;
+    for (std::size_t step = 0; step < step_count(plan.drops); ++step) {
+        const std::uint64_t from = step * drop_step_bytes;
+        const std::uint64_t bytes = std::min(drop_step_bytes, file.size - from);
+        const Page_Cache::Count part = cache.count_cached(file, from, bytes);
+        const bool uncached = part.known && part.cached_pages == 0;
+        state.stretch_pages += uncached ? part.pages : 0;
+        note_bytes(plan.drops, from, bytes, uncached);
+    }
+}
+
+}  // namespace
+
+void start_plan(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
+{
+    plan.state = Cache_State{};
+    plan.reads_probed = false;
+    plan.dropped_steps.store(0, std::memory_order_relaxed);
+    start_record(plan.drops, file.positional ? file.size : 0);
+    if (file.positional && (file.size > opening_read_bytes || plan.small_read_stopped)) {
+        count_at_open(plan, cache, file);
+    }
+}
+
+Opening_Read next_opening_read(const Read_Plan& plan, std::uint64_t file_bytes, unsigned reads_done, std::size_t got)
+{
+    const Cache_State& state = plan.state;
+    if (file_bytes <= opening_read_bytes) {
+        return reads_done == 0 ? Opening_Read{static_cast<std::size_t>(file_bytes), !state.counted} : Opening_Read{};
+    }
+    if (reads_done == 0) {
+        return {opening_page_bytes, !state.counted, true};
+    }
+    if (reads_done == 1 && got == opening_page_bytes && !waits_for_the_disk(state.cached)) {
+        return {opening_read_bytes, !state.counted && state.cached == Cached::all};
+    }
+    return {};
+}
+
+void note_opening_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read)
+{
+    const Cached found = cached_by_read(read, bytes_asked);
+    if (plan.drops.file_bytes <= opening_read_bytes && found == Cached::none && plan.system_counts) {
+        plan.state.cached = Cached::some;
+        note_bytes(plan.drops, offset, bytes_asked, false);
+        return;
+    }
+    // A page found cached after the first makes a file found empty of the
+    // cache at its start held in part.
+    plan.state.cached = offset > 0 && found == Cached::none ? Cached::some : found;
+    note_cached_read(plan.drops, offset, bytes_asked, read);
+}
+
+void finish_opening(Read_Plan& plan)
+{
+    if (plan.drops.file_bytes <= opening_read_bytes) {
+        plan.small_read_stopped = waits_for_the_disk(plan.state.cached);
+    }
+    plan.reads_probed = reads_are_probed(plan.state.counted, plan.state.cached);
+}
+
+bool fetches_missing_at_open(const Read_Plan& plan)
+{
+    return plan.drops.file_bytes > opening_read_bytes && mostly_cached(plan.state);
+}
+
+void note_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read)
+{
+    note_cached_read(plan.drops, offset, bytes_asked, read);
+}
+
+Read_Order planned_order(const Read_Plan& plan, unsigned slices, bool positional)
+{
+    return choose_read_order(slices, positional, plan.state);
+}
+
+void drop_behind_reads(Read_Plan& plan, Page_Cache& cache, const Input_File& file, std::uint64_t front)
+{
+    const std::uint64_t end = steps_before(front);
+    std::uint64_t first = plan.dropped_steps.load(std::memory_order_relaxed);
+    // Each caller claims the steps it drops, so that no step is dropped twice.
+    do {
+        if (first >= end) {
+            return;
+        }
+    } while (!plan.dropped_steps.compare_exchange_weak(first, end, std::memory_order_relaxed));
+    for_each_drop(plan.drops, first, end,
+                  [&](std::uint64_t offset, std::uint64_t bytes) { cache.drop(file, offset, bytes); });
+}
+
+void drop_at_close(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
+{
+    const std::uint64_t first = plan.dropped_steps.exchange(step_count(plan.drops), std::memory_order_relaxed);
+    for_each_drop(plan.drops, first, step_count(plan.drops),
+                  [&](std::uint64_t offset, std::uint64_t bytes) { cache.drop(file, offset, bytes); });
 }

@@ -1,13 +1,16 @@
 #pragma once
 
 // The page-cache policy of the read path, in one place: from what the system
-// says of an input, the order it is read in, and which of its bytes are
-// dropped from the cache behind the reads and at its close. A range is
+// says of an input, what is asked and read at its opening, the order it is
+// read in, and which of its bytes are dropped from the cache behind the reads
+// and at its close. A range is
 // dropped only where this run found it uncached, so that reading a stack
 // once leaves other programs' pages where they were, and adds none of its
 // own; where the run cannot tell, nothing is dropped.
 
 #include "page_cache.h"
+#include "pixel_block.h"
+#include "velor_header.h"
 
 #include <array>
 #include <atomic>
@@ -52,6 +55,39 @@ constexpr Read_Order choose_read_order(unsigned slices, bool positional, Cached 
         return Read_Order::front_to_back;
     }
     return waits_for_the_disk(cached) ? Read_Order::behind_one_reader : Read_Order::in_slices;
+}
+
+// What the cache held of an input at open, as far as the run can tell.
+struct Cache_State {
+    Cached cached = Cached::unknown;
+    bool counted = false;              // the system counted its pages
+    std::uint64_t pages = 0;           // where counted
+    std::uint64_t uncached_pages = 0;  // of them
+    std::uint64_t stretch_pages = 0;   // of those, the pages of drop steps that held none
+};
+
+// A counted input that lacks at most a quarter of its pages is read as a
+// cached one, in slices, unless a sixteenth of it lies in whole steps the
+// cache lacks: each slice waits for a few holes, which the disk serves side by
+// side, where one reader would copy the rest alone at a fraction of the
+// memory's speed; but a stretch of the disk longer than half a slice leaves
+// its one worker far behind the others. The shares, as fractions 1 / n:
+constexpr std::uint64_t most_uncached_fraction = 4;
+constexpr std::uint64_t most_stretch_fraction = 16;
+
+// Whether the cache lacks an input in holes only, or short stretches.
+constexpr bool mostly_cached(const Cache_State& state)
+{
+    return state.counted && state.cached == Cached::some &&
+           state.uncached_pages * most_uncached_fraction <= state.pages &&
+           state.stretch_pages * most_stretch_fraction <= state.pages;
+}
+
+// The order for an input of that state, as above: where the cache lacks it in
+// holes alone, in slices.
+constexpr Read_Order choose_read_order(unsigned slices, bool positional, const Cache_State& state)
+{
+    return choose_read_order(slices, positional, mostly_cached(state) ? Cached::all : state.cached);
 }
 
 // What a read of cached bytes says of the cache, for bytes_asked of them.
@@ -104,11 +140,6 @@ void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, 
 // came because the first was not cached, or some did.
 void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
 
-// Asks the cache how much of a positional file it holds before any of it is
-// read, and notes each step's answer in record. counted is false, and the
-// record left empty, where the system will not say.
-Cached ask_at_open(Page_Cache& cache, const Input_File& file, Drop_Record& record, bool& counted);
-
 // Whether step is to be dropped.
 bool is_dropped(const Drop_Record& record, std::size_t step);
 
@@ -132,3 +163,84 @@ void for_each_drop(const Drop_Record& record, std::uint64_t first, std::uint64_t
         drop(from, to >= record.file_bytes ? 0 : to - from);
     }
 }
+
+// A plain file of at most this many bytes is read whole in one call: room
+// for the header, a comment of a few KiB and a chunk of pixels, so that a
+// small input is opened, read and closed in four system calls.
+constexpr std::size_t opening_read_bytes = header_size + 4096 + std::size_t{chunk_pixels} * sizeof(std::uint16_t);
+
+// The first read of a file too large to be read whole at once, unless the
+// page cache holds it.
+constexpr std::size_t opening_page_bytes = 4096;
+
+// The plan for one input: what the cache held of it, from the opening on, and
+// which of its steps were dropped. The reader and the adders carry it out.
+struct Read_Plan {
+    Cache_State state;
+    bool reads_probed = false;  // reads_are_probed
+    Drop_Record drops;
+    // Steps [0, dropped_steps) have had their drops done behind the reads.
+    std::atomic<std::uint64_t> dropped_steps{0};
+    // Of the run, not of one input: whether the last small file's opening
+    // found the cache lacking some of it, true before the first; and whether
+    // the system counted the pages when last asked.
+    bool small_read_stopped = true;
+    bool system_counts = false;
+};
+
+// Starts the plan of an input. Of a plain file, the cache is asked first how
+// much of it it holds, and each step's answer noted, unless the file is small
+// enough to be read whole at open and the last such file was found cached. A
+// small file's one read tells whether the cache held all of it; but once it
+// stops for the disk, the kernel reads ahead into the rest, which any count
+// that follows would take for cached. So a stack held whole costs one read per
+// small input, and one that is not is counted before each; a small file whose
+// read stops after one found whole is kept, where the system counts, as what
+// it held past the stop can no longer be told.
+void start_plan(Read_Plan& plan, Page_Cache& cache, const Input_File& file);
+
+// One read of a plain file at open: up to end, first only what the cache
+// holds where probe. No read is left when end is 0. in_order_after: the file
+// is to be read in order from here on, by one reader or by several each
+// through its own slice, so the kernel is to read further ahead.
+struct Opening_Read {
+    std::size_t end = 0;
+    bool probe = false;
+    bool in_order_after = false;
+};
+
+// The next read at open, after reads_done reads brought the first got bytes:
+// a small file whole; of a larger one, its first page and, unless the plan
+// found the disk waited for, its header, comment and first chunk. The reads
+// are probed where the system did not count the pages, the second only where
+// the first found its page cached. Reading only the first page of one that is
+// not in the cache starts the kernel's read-ahead small, and the pixel reads
+// that follow ramp it up.
+Opening_Read next_opening_read(const Read_Plan& plan, std::uint64_t file_bytes, unsigned reads_done, std::size_t got);
+
+// Notes what a probed read at open found of the bytes_asked at offset.
+void note_opening_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
+
+// Ends the opening: from now on the reads are probed where the plan says.
+void finish_opening(Read_Plan& plan);
+
+// Whether the pages the cache lacks of an input are to be fetched once it is
+// opened, all at once, for the reads to find: where it is read in slices
+// though it lacks a few holes, which the slices would otherwise wait for one
+// by one. They are a quarter of the input at most.
+bool fetches_missing_at_open(const Read_Plan& plan);
+
+// Notes what a probed read of the pixels found.
+void note_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
+
+// The order the plan reads an input in, on slices workers.
+Read_Order planned_order(const Read_Plan& plan, unsigned slices, bool positional);
+
+// Drops what the plan drops of the steps wholly before front, the bytes of
+// the file read and done with, that no earlier call dropped. Any thread may
+// call it.
+void drop_behind_reads(Read_Plan& plan, Page_Cache& cache, const Input_File& file, std::uint64_t front);
+
+// Drops what the plan drops of the steps that no call dropped behind the
+// reads: once the file is done with.
+void drop_at_close(Read_Plan& plan, Page_Cache& cache, const Input_File& file);

@@ -210,6 +210,114 @@ TEST(ReadPlan, ProbeAnswersGiveTheOrderAndTheDrops)
     }
 }
 
+// An input the cache lacks a quarter of its pages or less of, a sixteenth at
+// most in whole steps, is read in slices, as a cached one; where it lacks
+// more, or the reads alone tell, behind one reader.
+TEST(ReadPlan, OrderFollowsHowMuchOfTheInputIsMissing)
+{
+    const struct {
+        const char* name;
+        Cache_State state;
+        Read_Order order;
+    } cases[] = {
+        {"counted, all cached", {Cached::all, true, 4096, 0, 0}, Read_Order::in_slices},
+        {"counted, none cached", {Cached::none, true, 4096, 4096, 4096}, Read_Order::behind_one_reader},
+        {"counted, one page missing", {Cached::some, true, 4096, 1, 0}, Read_Order::in_slices},
+        {"counted, a quarter missing in holes", {Cached::some, true, 4096, 1024, 0}, Read_Order::in_slices},
+        {"counted, a page more than a quarter", {Cached::some, true, 4096, 1025, 0}, Read_Order::behind_one_reader},
+        {"counted, a sixteenth in whole steps", {Cached::some, true, 8192, 600, 512}, Read_Order::in_slices},
+        {"counted, a step more", {Cached::some, true, 8192, 1100, 1024}, Read_Order::behind_one_reader},
+        {"counted, one step of eight", {Cached::some, true, 4096, 512, 512}, Read_Order::behind_one_reader},
+        {"read, some cached", {Cached::some, false, 0, 0, 0}, Read_Order::behind_one_reader},
+        {"read, none cached", {Cached::none, false, 0, 0, 0}, Read_Order::behind_one_reader},
+        {"neither counted nor read", {Cached::unknown, false, 0, 0, 0}, Read_Order::in_slices},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(choose_read_order(8, true, c.state), c.order);
+        EXPECT_EQ(choose_read_order(1, true, c.state), Read_Order::front_to_back);
+        EXPECT_EQ(choose_read_order(8, false, c.state), Read_Order::front_to_back);
+    }
+}
+
+// Opens the file through cache with memory, as a run opens each input, and
+// closes it; returns the calls made to the cache.
+std::vector<Logged> open_and_close(const Image_File& file, Test_Page_Cache& cache, Input_Memory& memory)
+{
+    VeLor_Header header{};
+    {
+        Image_Input input(memory, cache);
+        EXPECT_TRUE(open_image(file.path().c_str(), header, input)) << file.path();
+    }
+    std::free(header.comment);
+    return cache.calls();
+}
+
+// Small inputs, read whole at open, one after another as in one run: where
+// the cache held any page of one, it stays, whatever the one read found of
+// its first; one held none of is dropped. The first is counted before its
+// read, and so is each after one the cache lacked; after one found whole,
+// the one read alone is made.
+TEST(ReadPlan, SmallInputsKeepWhatWasCached)
+{
+    const Image_File small(128, 128, "even");   // 17 pages
+    const Image_File larger(360, 360, "even");  // 64 pages
+    enum class Held { all, none, all_but_the_first_page, a_third_at_random };
+    // A third of the pages after the first, spread as if at random.
+    const auto a_third = [](std::uint64_t page) { return (page * 2654435761U >> 13) % 3 == 0; };
+    const struct {
+        const char* name;
+        const Image_File* file;
+        std::vector<Call> calls;
+        Held held;
+    } inputs[] = {
+        {"the first, cached", &small, {Call::count, Call::fetch}, Held::all},
+        {"cached", &larger, {Call::read}, Held::all},
+        {"all but the first page, after a cached one", &small, {Call::read, Call::fetch}, Held::all_but_the_first_page},
+        {"a third at random", &larger, {Call::count, Call::fetch}, Held::a_third_at_random},
+        {"all but the first page", &larger, {Call::count, Call::fetch}, Held::all_but_the_first_page},
+        {"none", &small, {Call::count, Call::fetch, Call::drop}, Held::none},
+        {"none again", &larger, {Call::count, Call::fetch, Call::drop}, Held::none},
+        {"cached after some that were not", &small, {Call::count, Call::fetch}, Held::all},
+        {"a third at random, after a cached one", &larger, {Call::read, Call::fetch}, Held::a_third_at_random},
+    };
+    Input_Memory* memory = allocate_input_memory();
+    ASSERT_NE(memory, nullptr);
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        const std::uint64_t size = input.file->size();
+        Test_Page_Cache cache(size, input.held == Held::all, true);
+        if (input.held == Held::all_but_the_first_page) {
+            cache.set_cached(4096, size, true);
+        } else if (input.held == Held::a_third_at_random) {
+            for (std::uint64_t page = 1; page * 4096 < size; ++page) {
+                cache.set_cached(page * 4096, (page + 1) * 4096, a_third(page));
+            }
+        }
+        std::vector<Call> calls;
+        for (const Logged& logged : open_and_close(*input.file, cache, *memory)) {
+            calls.push_back(logged.call);
+        }
+        EXPECT_EQ(calls, input.calls);
+    }
+    release_input_memory(memory);
+}
+
+// Only a step the run asked about whole is dropped: an input closed right
+// after its opening, which found its first page alone uncached, keeps the
+// rest of its first step.
+TEST(ReadPlan, AStepNotWhollyAskedStays)
+{
+    const Image_File file(2048, 2048, "even");
+    Test_Page_Cache cache(file.size(), true, false);
+    cache.set_cached(0, 4096, false);
+    Input_Memory* memory = allocate_input_memory();
+    ASSERT_NE(memory, nullptr);
+    open_and_close(file, cache, *memory);
+    release_input_memory(memory);
+    EXPECT_TRUE(cache.calls_of(Call::drop).empty()) << cache.calls_of(Call::drop).size() << " drops";
+}
+
 // The steps behind a byte are those that end at or before it: rounding up
 // would drop the pages ahead of the reader.
 TEST(ReadPlan, StepsBeforeAByteEndAtOrBeforeIt)

@@ -17,7 +17,8 @@ class Test_Page_Cache final : public Page_Cache {
 public:
     static constexpr std::uint64_t page_bytes = 4096;
 
-    enum class Call { count, read, drop };
+    // read: read_cached; fetch: read.
+    enum class Call { count, read, drop, fetch, fetch_missing };
     struct Logged {
         Call call;
         std::uint64_t offset;
@@ -82,6 +83,21 @@ public:
             count.cached_pages += pages_[static_cast<std::size_t>(page)] ? 1U : 0U;
         }
         return count;
+    }
+
+    std::size_t read(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) override
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            log_.push_back({Call::fetch, offset, bytes});
+        }
+        return read_at(file, offset, buffer, bytes);
+    }
+
+    void fetch_missing(const Input_File& /*file*/) override
+    {
+        const std::lock_guard lock(mutex_);
+        log_.push_back({Call::fetch_missing, 0, 0});
     }
 
     Cached_Read read_cached(const Input_File& file, std::uint64_t offset, void* buffer, std::size_t bytes) override

@@ -318,6 +318,74 @@ TEST_F(Page_Cache_Runs, AnInputThatFailsIsDroppedBeforeTheRunEnds)
 #endif
 }
 
+// Small inputs, each read whole at open, that the cache holds in part: every
+// page cached before the run is cached after it, whether the input comes
+// first, after one the cache held whole, or after one it lacked.
+TEST_F(Page_Cache_Runs, SmallInputsKeepWhatWasCached)
+{
+#if !defined(__linux__)
+    GTEST_SKIP() << "mincore is asked only on Linux";
+#else
+    enum class Held { all, all_but_the_first_page, a_third_at_random };
+    const struct {
+        const char* name;
+        std::uint16_t side;
+        Held held;
+    } inputs[] = {
+        {"a.img", 360, Held::all_but_the_first_page},
+        {"b.img", 360, Held::all},
+        {"c.img", 360, Held::all_but_the_first_page},
+        {"d.img", 360, Held::a_third_at_random},
+        {"e.img", 128, Held::all},  // fewer pixels than the first, which pixmean adds
+        {"f.img", 128, Held::all_but_the_first_page},
+        {"g.img", 128, Held::a_third_at_random},
+        {"h.img", 128, Held::all_but_the_first_page},
+    };
+    std::vector<std::string> arguments;
+    for (const auto& input : inputs) {
+        const std::size_t count = std::size_t{input.side} * input.side;
+        put(input.name, make_image("", input.side, input.side, pattern_pixels(count, input.side)));
+        arguments.emplace_back(input.name);
+    }
+    arguments.emplace_back("out.img");
+    if (!kernel_counts_cached_pages(dir / inputs[0].name)) {
+        GTEST_SKIP() << "the kernel does not count cached pages here, so a small input's one read alone tells";
+    }
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    std::string misses;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        std::vector<std::vector<bool>> cached_before;
+        for (const auto& input : inputs) {
+            const std::string path = dir / input.name;
+            if (!evict_from_page_cache(path)) {
+                GTEST_SKIP() << "the temporary directory's file system keeps its files in memory";
+            }
+            const std::uint64_t size = std::filesystem::file_size(path);
+            for (std::uint64_t at = input.held == Held::all ? 0 : page; at < size; at += page) {
+                // A third of the pages after the first, spread as if at random.
+                if (input.held != Held::a_third_at_random || (at / page * 2654435761U >> 13) % 3 == 0) {
+                    read_into_page_cache(path, at, std::min(page, size - at));
+                }
+            }
+            cached_before.push_back(cached_pages(path));
+        }
+
+        const Run_Result result = run(arguments);
+
+        ASSERT_EQ(result.status, 0) << result.err;
+        misses.clear();
+        for (std::size_t i = 0; i < std::size(inputs); ++i) {
+            misses += misses_after_run(inputs[i].name, cached_before[i], cached_pages(dir / inputs[i].name), false);
+        }
+        if (misses.empty()) {
+            break;
+        }
+        std::cout << "try " << attempt + 1 << ":\n" << misses;
+    }
+    EXPECT_EQ(misses, "");
+#endif
+}
+
 // The order each input is read in, from the logged reads and drops of one run.
 TEST_F(Page_Cache_Runs, EachInputIsReadInTheOrderItsStateCallsFor)
 {
