@@ -14,6 +14,8 @@
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 
+#include "descriptor_path.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,14 +83,7 @@ bool is_chosen_file(int fd)
     if (fail_file == nullptr) {
         return true;
     }
-    char fd_link[32];
-    if (std::snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", fd) < 0) {
-        return false;
-    }
-    char target[4096];
-    const ssize_t length = readlink(fd_link, target, sizeof target);
-    return length >= 0 && static_cast<std::size_t>(length) == std::strlen(fail_file) &&
-           std::memcmp(target, fail_file, static_cast<std::size_t>(length)) == 0;
+    return descriptor_names(fd, fail_file);
 }
 
 bool covers_fail_offset(int fd, std::size_t count, off64_t offset)

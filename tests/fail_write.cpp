@@ -9,6 +9,8 @@
 // one to the other.
 #undef _FILE_OFFSET_BITS
 
+#include "descriptor_path.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -44,14 +46,7 @@ bool is_chosen_file(int fd)
     if (fail_file == nullptr) {
         return false;
     }
-    char fd_link[32];
-    if (std::snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", fd) < 0) {
-        return false;
-    }
-    char target[4096];
-    const ssize_t length = readlink(fd_link, target, sizeof target);
-    return length >= 0 && static_cast<std::size_t>(length) == std::strlen(fail_file) &&
-           std::memcmp(target, fail_file, static_cast<std::size_t>(length)) == 0;
+    return descriptor_names(fd, fail_file);
 }
 
 // Whether this write, of fd, is the one to fail; each write of the chosen
