@@ -15,8 +15,12 @@ set(mpi_docdir ${CMAKE_INSTALL_DATADIR}/doc/pixmean-mpi)
 install(FILES ${PROJECT_BINARY_DIR}/doc/pixmean-mpi.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT mpi)
 install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${mpi_docdir}
         COMPONENT mpi)
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides-mpi
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME pixmean-mpi COMPONENT mpi)
+# Its lintian overrides go only into the .deb, as pixmean's do.
+install(CODE "
+    if(\"\$ENV{PIXMEAN_CPACK_GENERATOR}\" STREQUAL \"DEB\")
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\"
+             TYPE FILE RENAME pixmean-mpi FILES \"${PROJECT_SOURCE_DIR}/cmake/lintian-overrides-mpi\")
+    endif()" COMPONENT mpi)
 # Stripped as pixmean is, of the compilers' version strings and the .note
 # section; the program's own install rule, in distributed/, comes first.
 install(CODE "
@@ -48,6 +52,3 @@ set(CPACK_DEBIAN_MPI_DESCRIPTION "${mpi_description}")
 set(CPACK_RPM_MPI_PACKAGE_NAME pixmean-mpi)
 set(CPACK_RPM_MPI_PACKAGE_SUMMARY "Per-pixel mean of a series of VeLor images, on a cluster with MPI")
 set(CPACK_RPM_MPI_PACKAGE_DESCRIPTION "${mpi_description}")
-# Its lintian overrides are left out of the .rpm, as pixmean's are.
-list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-     /usr/${CMAKE_INSTALL_DATADIR}/lintian/overrides/pixmean-mpi)
