@@ -2,6 +2,7 @@
 
 #include "pixel_block.h"
 #include "report.h"
+#include "stack_rules.h"
 
 #include <algorithm>
 #include <bit>
@@ -208,8 +209,7 @@ std::uint32_t pixels_held(const Image_Input& input)
     if (!input.file.positional) {
         return input.pixel_count;
     }
-    const std::uint64_t bytes = input.file.size - std::min(input.file.size, input.pixel_offset);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes / sizeof(std::uint16_t), input.pixel_count));
+    return static_cast<std::uint32_t>(pixels_in_file(input.pixel_offset, input.pixel_count, input.file.size).held);
 }
 
 Read_Order planned_order(const Image_Input& input, unsigned slices)

@@ -30,3 +30,6 @@ struct Pixels_Held {
 };
 
 Pixels_Held pixels_in_file(const VeLor_Header& header, std::uint64_t file_bytes);
+
+// The same for count pixels that start at byte pixel_offset.
+Pixels_Held pixels_in_file(std::uint64_t pixel_offset, std::uint32_t count, std::uint64_t file_bytes);
