@@ -2,10 +2,18 @@
 
 #include "swapped_streams.h"
 
+#include "run_tool.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -293,6 +301,58 @@ TEST(DrainShare, TakesEveryMessageAndPrintsNothing)
     EXPECT_TRUE(inbox.all_taken());
     EXPECT_EQ(streams.output_written(), "");
     EXPECT_EQ(streams.error_written(), "");
+}
+
+// One failed input whose lines are line_bytes of pieces, made as they are taken.
+class Failed_Inbox final : public Share_Inbox {
+public:
+    explicit Failed_Inbox(std::uint64_t line_bytes) : line_bytes_(line_bytes) {}
+
+    Share_Update receive_update() override { return {0, Share_State::failed, line_bytes_}; }
+    void receive_piece(unsigned char* into, std::size_t bytes) override
+    {
+        std::fill(into, into + bytes, static_cast<unsigned char>(0));
+        taken += bytes;
+    }
+
+    std::uint64_t taken = 0;
+
+private:
+    std::uint64_t line_bytes_;
+};
+
+TEST(FollowShare, LinesThatMemoryCannotBeHadForAreTakenAndSaidToBeLost)
+{
+#if defined(PIXMEAN_ASAN) || defined(PIXMEAN_TSAN)
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than a limit leaves";
+#endif
+    // In a child, whose address space is capped below the lines' 256 MiB.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char* const paths[] = {"a", "b"};
+        Swapped_Streams streams;
+        std::ifstream statm("/proc/self/statm");
+        rlim_t pages = 0;
+        statm >> pages;
+        const rlimit limit{pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(2);
+        }
+        Failed_Inbox inbox(std::uint64_t{256} << 20);
+        std::uint64_t failed_input = 0;
+        const Share_State state = follow_share(inbox, paths, 1, failed_input);
+        streams.restore();
+        const bool as_said = state == Share_State::failed && failed_input == 1 &&
+                             inbox.taken == std::uint64_t{256} << 20 && streams.output_written() == "read b\n" &&
+                             streams.error_written() == "[lines lost: no memory]\n";
+        _exit(as_said ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not cap its address space";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "lines not had were not all taken, or not said to be lost in one line";
 }
 
 }  // namespace
