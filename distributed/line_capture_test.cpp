@@ -75,7 +75,7 @@ TEST_F(LineCapture, KeepsEachPieceInOrderWithItsStream)
 {
     print(capture().output, "read a.img\n");
     print(capture().error, "can not open b.img for input\n");
-    std::fprintf(capture().output, "something wrong -- return value is %d", 2);
+    EXPECT_EQ(std::fprintf(capture().output, "something wrong -- return value is %d", 2), 36);
     EXPECT_EQ(captured_text(), record(1, "read a.img\n") + record(2, "can not open b.img for input\n") +
                                    record(1, "something wrong -- return value is 2"));
 
