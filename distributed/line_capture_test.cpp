@@ -103,7 +103,8 @@ TEST_F(LineCapture, APieceThatMemoryCannotBeHadForIsSaidToBeLost)
 #endif
     print(capture().output, "read a.img\n");
     const std::string lost = record(2, "[lines lost: no memory]\n");
-    const std::string expected = record(1, "read a.img\n") + record(1, "read b.img\n") + lost;
+    const std::string expected =
+        record(1, "read a.img\n") + record(1, "read b.img\n") + record(2, "File name = b.img\n") + lost;
     // In a child, whose address space is then capped: the piece of 64 MiB is
     // there to be read, but no room is left to keep it.
     const pid_t child = fork();
@@ -117,6 +118,7 @@ TEST_F(LineCapture, APieceThatMemoryCannotBeHadForIsSaidToBeLost)
         }
         const bool refused = std::fwrite(piece, 1, piece_bytes, capture().error) == 0;
         print(capture().output, "read b.img\n");
+        print(capture().error, "File name = b.img\n");
         const bool said = captured_text() == expected && captured_text() == expected;
         clear_captured_lines();
         _exit(refused && said && captured_text().empty() ? 0 : 1);
