@@ -536,4 +536,92 @@ TEST_F(Mpi_Job, ARankKilledDuringTheRunFailsTheJob)
     EXPECT_EQ(outcome.result.out.find("output"), std::string::npos) << outcome.result.out;
 }
 
+// A failing input on the last rank's share whose path is 70,000 bytes: its
+// lines come to rank 0 whole, and the job prints what pixmean prints.
+TEST_F(Mpi_Job, LongLinesOfAFailingInputOnALaterRankComeWhole)
+{
+    put_frames(16, 8);
+    // Longer than a path may be, so that opening it fails on its length.
+    std::string path;
+    for (int i = 0; i < 34999; ++i) {
+        path += "a/";
+    }
+    path += "x";
+    std::vector<std::string> arguments = frames({0, 1, 2, 3, 4, 5});
+    arguments.push_back(path);
+    put_bytes("list.txt", [&] {
+        std::string list;
+        for (const std::string& input : arguments) {
+            list += input + "\n";
+        }
+        return list;
+    }());
+    arguments.emplace_back("out.img");
+    const Outcome reference = run_reference(arguments);
+    ASSERT_EQ(reference.result.status, failure_status);
+    ASSERT_NE(reference.result.out.find("can not open " + path + " for input\n"), std::string::npos);
+
+    // In a list: Open MPI hands a rank its arguments in one environment
+    // variable too, which the kernel caps at 128 KiB.
+    std::vector<std::string> command = {"-c", "exec timeout -k 10 120 \"$0\" \"$@\"", PIXMEAN_MPIEXEC, "--bind-to",
+                                        "none"};
+    for (const std::string& word : launch_command(3, "vader,self")) {
+        command.push_back(word);
+    }
+    command.insert(command.end(), {PIXMEAN_MPI_PATH, "--files-from", "list.txt", "out.img"});
+    Run_Options options = launcher_options();
+    options.tool = "/bin/sh";
+    const Outcome outcome = run_with_output(command, options);
+
+    EXPECT_NE(outcome.result.status, 124) << "the job was stopped after two minutes";
+    EXPECT_TRUE(outcome.result.out == reference.result.out)
+        << outcome.result.out.size() << " bytes on standard output, not " << reference.result.out.size();
+    EXPECT_EQ(outcome.result.err, reference.result.err);
+    EXPECT_EQ(outcome.result.status, reference.result.status);
+    EXPECT_EQ(outcome.output, "keep me");
+}
+
+// Rank 0's standard output is a file the rank opens itself, which the C
+// library buffers whole, not a terminal or a pipe of the launcher's: the
+// lines of the inputs other ranks report are flushed as they are printed,
+// and are in the file while the last rank waits for a FIFO.
+TEST_F(Mpi_Job, ReadLinesReachAFileOfRank0sOwnAsTheInputsAreRead)
+{
+    put_frames(16, 8);
+    ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);
+    std::vector<std::string> arguments = frames({0, 1, 2, 3, 4, 5});
+    arguments.insert(arguments.end(), {"fifo.img", "out.img"});
+    std::string expected_lines;
+    for (std::size_t i = 0; i + 2 < arguments.size(); ++i) {
+        expected_lines += "read " + arguments[i] + "\n";
+    }
+    // The FIFO is written once the lines are in the file, or after a minute
+    // without them, which fails the test.
+    Child_Process watcher([&] {
+        const bool seen = wait_for_text(dir / "log.txt", expected_lines);
+        std::FILE* fifo = std::fopen((dir / "fifo.img").c_str(), "wb");
+        const std::string bytes = image_bytes(make_image("fifo", 2, 2, {1, 2, 3, 4}));
+        const bool written = fifo != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), fifo) == bytes.size() &&
+                             std::fclose(fifo) == 0;
+        return seen && written;
+    });
+    std::vector<std::string> command = {"-c", "exec timeout -k 10 120 \"$0\" \"$@\"", PIXMEAN_MPIEXEC, "--bind-to",
+                                        "none"};
+    for (const std::string& word : launch_command(3, "vader,self")) {
+        command.push_back(word);
+    }
+    command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >> log.txt", PIXMEAN_MPI_PATH});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Run_Options options = launcher_options();
+    options.tool = "/bin/sh";
+    ASSERT_TRUE(watcher.started());
+    const Outcome outcome = run_with_output(command, options);
+
+    EXPECT_TRUE(watcher.finished())
+        << "the lines of the inputs before the FIFO were not in the file before it was read";
+    EXPECT_EQ(read_file(dir / "log.txt"), expected_lines + "read fifo.img\noutput out.img \n");
+    EXPECT_EQ(outcome.result.out, "");
+    EXPECT_EQ(outcome.result.status, 0);
+}
+
 }  // namespace
