@@ -181,8 +181,7 @@ bool read_input_list(const char* path, char separator, Input_List& list)
                          " (line %" PRIu64 "): a list written by find -print0 needs --null\n", fault.entry);
         break;
     case List_Fault::Kind::carriage_return:
-        print_path_error("carriage return at the end of a path in list ", path, " (line %" PRIu64 ")\n",
-                         fault.entry);
+        print_path_error("carriage return at the end of a path in list ", path, " (line %" PRIu64 ")\n", fault.entry);
         break;
     case List_Fault::Kind::none:
         break;

@@ -144,8 +144,7 @@ TEST(InputList, FaultsOfAListFileArePrinted)
         {dir / "print0", '\n',
          "NUL byte in list " + (dir / "print0") + " (line 1): a list written by find -print0 needs --null\n"},
         {dir / "crlf", '\n', "carriage return at the end of a path in list " + (dir / "crlf") + " (line 1)\n"},
-        {dir / odd_name, '\n',
-         "carriage return at the end of a path in list " + (dir / odd_escaped) + " (line 1)\n"},
+        {dir / odd_name, '\n', "carriage return at the end of a path in list " + (dir / odd_escaped) + " (line 1)\n"},
         {dir / "missing\n", '\n', "can not read list " + (dir / "missing\\x0a") + "\n"},
     };
     for (const auto& c : cases) {

@@ -45,14 +45,14 @@ namespace {
 
 constexpr int failure_status = -1;
 
-const char help_text[] =
-    "Usage: pixmean-mpi INPUT... OUTPUT\n"
-    "   or: pixmean-mpi [--null] --files-from LIST OUTPUT\n"
-    "   or: pixmean-mpi --help | --version\n"
-    "The per-pixel mean of a series of VeLor images, read by the ranks of an MPI\n"
-    "job: its lines, its output and its status are pixmean's for the same inputs.\n"
-    "LIST names one input a line, or one before each NUL with --null; \"-\" is\n"
-    "standard input. The output and the inputs are checked before any is read.\n";
+const char help_text[] = "Usage: pixmean-mpi INPUT... OUTPUT\n"
+                         "   or: pixmean-mpi [--null] --files-from LIST OUTPUT\n"
+                         "   or: pixmean-mpi --help | --version\n"
+                         "The per-pixel mean of a series of VeLor images, read by the ranks of an MPI\n"
+                         "job: its lines, its output and its status are pixmean's for the same inputs.\n"
+                         "LIST names one input a line, or, with --null, one ended by each NUL byte;\n"
+                         "\"-\" is standard input. Whether OUTPUT can be written is checked before any\n"
+                         "input is read.\n";
 
 // Sent in place of the first input's pixel count when the run ends there.
 constexpr std::uint64_t no_first_count = UINT64_MAX;

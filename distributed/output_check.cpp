@@ -1,7 +1,7 @@
 #include "output_check.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,11 +48,9 @@ Output_Facts ask_output_facts(const char* path)
     if (facts.path_error != ENOENT || facts.names_a_folder || length >= PATH_MAX) {
         return facts;
     }
-    char folder[PATH_MAX];
+    char folder[PATH_MAX] = ".";
     const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        std::strcpy(folder, ".");
-    } else {
+    if (slash != nullptr) {
         const std::size_t folder_length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
         std::memcpy(folder, path, folder_length);
         folder[folder_length] = '\0';

@@ -14,7 +14,7 @@ namespace {
 
 TEST(OutputCheck, WhatTheSystemSaysDecidesTheRefusal)
 {
-    Output_Facts file;  // an existing file that may be written
+    Output_Facts file;   // an existing file that may be written
     Output_Facts fresh;  // nothing there yet, in a folder that may be written
     fresh.path_error = ENOENT;
     fresh.folder_is_directory = true;
@@ -32,7 +32,12 @@ TEST(OutputCheck, WhatTheSystemSaysDecidesTheRefusal)
         {"a directory", with(file, [](Output_Facts& f) { f.is_directory = true; }), EISDIR},
         // Root passes access(W_OK) on a directory: it is still no output.
         {"a directory that may be written",
-         with(file, [](Output_Facts& f) { f.is_directory = true; f.write_error = 0; }), EISDIR},
+         with(file,
+              [](Output_Facts& f) {
+                  f.is_directory = true;
+                  f.write_error = 0;
+              }),
+         EISDIR},
         {"a file that may not be written", with(file, [](Output_Facts& f) { f.write_error = EACCES; }), EACCES},
         {"a file on a read-only mount", with(file, [](Output_Facts& f) { f.write_error = EROFS; }), EROFS},
         {"no folder", with(fresh, [](Output_Facts& f) { f.folder_error = ENOENT; }), ENOENT},
@@ -44,7 +49,12 @@ TEST(OutputCheck, WhatTheSystemSaysDecidesTheRefusal)
         {"a path through a file", with(fresh, [](Output_Facts& f) { f.path_error = ENOTDIR; }), ENOTDIR},
         {"a path too long", with(fresh, [](Output_Facts& f) { f.path_error = ENAMETOOLONG; }), ENAMETOOLONG},
         {"a folder that may not be searched",
-         with(fresh, [](Output_Facts& f) { f.path_error = EACCES; f.folder_error = EACCES; }), EACCES},
+         with(fresh,
+              [](Output_Facts& f) {
+                  f.path_error = EACCES;
+                  f.folder_error = EACCES;
+              }),
+         EACCES},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,14 +90,13 @@ bool leads_to_own_descriptors(const char* path)
     for (int links = 0; links <= most_links; ++links) {
         char* slash = std::strrchr(current, '/');
         const char* name = slash == nullptr ? current : slash + 1;
-        char folder[PATH_MAX];
+        const char* folder = current;
         if (slash == nullptr) {
-            std::strcpy(folder, ".");
+            folder = ".";
         } else if (slash == current) {
-            std::strcpy(folder, "/");
+            folder = "/";
         } else {
-            *slash = '\0';
-            std::strcpy(folder, current);
+            *slash = '\0';  // current is the folder, name what follows it
         }
         char resolved[PATH_MAX];
         char joined[PATH_MAX];

@@ -42,7 +42,7 @@ TEST(OwnDescriptors, DecidedFromThePathsText)
         {"/data/dev/stdin", false},
         {"/dev/stdin/../null", false},
         {"/dev/fd/../null", false},  // the text alone decides here
-        {"dev/stdin", false},         // relative: its folder tells
+        {"dev/stdin", false},        // relative: its folder tells
         {"stdin", false},
         {"/", false},
         {"", false},
@@ -67,16 +67,9 @@ TEST(OwnDescriptors, FoldersAndLinksAreResolved)
         std::string path;
         bool refused;
     } cases[] = {
-        {"/dev/stdin", true},
-        {dir / "to-stdin", true},
-        {dir / "to-link", true},
-        {dir / "fds/0", true},
-        {dir / "devices/stdin", true},
-        {dir / "f.img", false},
-        {dir / "to-file", false},
-        {dir / "loop", false},
-        {dir / "missing/f.img", false},
-        {"/dev/null", false},
+        {"/dev/stdin", true},           {dir / "to-stdin", true}, {dir / "to-link", true},  {dir / "fds/0", true},
+        {dir / "devices/stdin", true},  {dir / "f.img", false},   {dir / "to-file", false}, {dir / "loop", false},
+        {dir / "missing/f.img", false}, {"/dev/null", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

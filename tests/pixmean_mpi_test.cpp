@@ -540,7 +540,8 @@ TEST_F(Mpi_Job, ARankKilledDuringTheRunFailsTheJob)
 // the machine's CPUs are shared with other work.
 std::vector<std::string> unbound_launch()
 {
-    return {"-q", "-n", "3", "--oversubscribe", "--bind-to", "none", "--mca", "pml", "ob1", "--mca", "btl", "vader,self"};
+    return {"-q",    "-n",  "3",   "--oversubscribe", "--bind-to", "none",
+            "--mca", "pml", "ob1", "--mca",           "btl",       "vader,self"};
 }
 
 // What a job refused before it read an input leaves: its one line on
@@ -643,14 +644,9 @@ TEST_F(Refused_Job, AnOutputTheUserMayNotWrite)
     std::vector<std::string> as_user;
     if (geteuid() == 0) {
         as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        Run_Options options;
-        options.tool = as_user.front();
-        std::vector<std::string> probe(as_user.begin() + 1, as_user.end());
-        probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\" && test -r \"$1\"", PIXMEAN_MPI_PATH,
-                                   (dir / ".").c_str()});
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        if (access(as_user.front().c_str(), X_OK) != 0 || run(probe, options).status != 0) {
-            GTEST_SKIP() << "the test runs as root, and nobody cannot run the tool here through setpriv";
+        if (access(as_user.front().c_str(), X_OK) != 0 || run_unbound({"--version"}, as_user).result.status != 0) {
+            GTEST_SKIP() << "the test runs as root, and nobody cannot run a job here through setpriv";
         }
     }
     put_frames(4, 2);

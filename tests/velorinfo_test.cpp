@@ -104,7 +104,8 @@ TEST_F(Velorinfo, HelpAndVersionAreTheOneArgument)
         {{"--help", "--help"}, "--help" + line + "--help" + line + "2 files, 0 bad, 0 of another shape\n", true, 0},
         {{"--version", "--help"},
          "--version\t-\t-\tcannot open: " + any_reason + "\t\n--help" + line + "2 files, 1 bad, 0 of another shape\n",
-         true, bad_status},
+         true,
+         bad_status},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

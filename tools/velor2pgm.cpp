@@ -23,11 +23,10 @@
 
 namespace {
 
-const char help_text[] =
-    "Usage: velor2pgm INPUT OUTPUT\n"
-    "   or: velor2pgm --help | --version\n"
-    "One VeLor image as a 16-bit binary greymap (PGM, maxval 65535): its rows\n"
-    "are the image's rows, its samples the pixels unchanged.\n";
+const char help_text[] = "Usage: velor2pgm INPUT OUTPUT\n"
+                         "   or: velor2pgm --help | --version\n"
+                         "One VeLor image as a 16-bit binary greymap (PGM, maxval 65535): its rows\n"
+                         "are the image's rows, its samples the pixels unchanged.\n";
 
 // Writes the greymap of an input whose header and comment have been read,
 // reading its pixels a chunk at a time as they are written. Returns false

@@ -35,13 +35,12 @@ unsigned char comment[largest_comment];
 
 const char hex_digits[] = "0123456789abcdef";
 
-const char help_text[] =
-    "Usage: velorinfo FILE...\n"
-    "   or: velorinfo --help | --version\n"
-    "What each VeLor image of a stack holds, one line per file: the path,\n"
-    "WIDTHxHEIGHT, the comment length, the state and the comment, separated by\n"
-    "tabs; a last line counts the files. A file named --help or --version is\n"
-    "given alone as ./--help or ./--version.\n";
+const char help_text[] = "Usage: velorinfo FILE...\n"
+                         "   or: velorinfo --help | --version\n"
+                         "What each VeLor image of a stack holds, one line per file: the path,\n"
+                         "WIDTHxHEIGHT, the comment length, the state and the comment, separated by\n"
+                         "tabs; a last line counts the files. A file named --help or --version is\n"
+                         "given alone as ./--help or ./--version.\n";
 
 // A failed write sets the stream's error flag, which main checks once, at
 // the end: the writes themselves go unchecked.
