@@ -9,6 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
+const char command_line_help[] = "Usage: pixmean-mpi INPUT... OUTPUT\n"
+                                 "   or: pixmean-mpi [--null] --files-from LIST OUTPUT\n"
+                                 "   or: pixmean-mpi --help | --version\n"
+                                 "The per-pixel mean of a series of VeLor images, read by the ranks of an MPI\n"
+                                 "job: its lines, its output and its status are pixmean's for the same inputs.\n"
+                                 "LIST names one input a line, or, with --null, one ended by each NUL byte;\n"
+                                 "\"-\" is standard input. Whether OUTPUT can be written is checked before any\n"
+                                 "input is read.\n";
+
 namespace {
 
 // The list is read a block at a time into a buffer that doubles as it fills.

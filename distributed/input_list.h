@@ -24,6 +24,9 @@ struct Command_Line {
 
 Command_Line parse_command_line(int argc, char** argv);
 
+// What --help prints: the forms above and a few lines on what they do.
+extern const char command_line_help[];
+
 // The inputs named in a list, in order: bytes holds each path and a NUL after
 // it. Owned; released with release_input_list.
 struct Input_List {

@@ -45,15 +45,6 @@ namespace {
 
 constexpr int failure_status = -1;
 
-const char help_text[] = "Usage: pixmean-mpi INPUT... OUTPUT\n"
-                         "   or: pixmean-mpi [--null] --files-from LIST OUTPUT\n"
-                         "   or: pixmean-mpi --help | --version\n"
-                         "The per-pixel mean of a series of VeLor images, read by the ranks of an MPI\n"
-                         "job: its lines, its output and its status are pixmean's for the same inputs.\n"
-                         "LIST names one input a line, or, with --null, one ended by each NUL byte;\n"
-                         "\"-\" is standard input. Whether OUTPUT can be written is checked before any\n"
-                         "input is read.\n";
-
 // Sent in place of the first input's pixel count when the run ends there.
 constexpr std::uint64_t no_first_count = UINT64_MAX;
 
@@ -355,7 +346,7 @@ int main(int argc, char** argv)
 
     const Command_Line command = parse_command_line(argc, argv);
     if (command.form == Command_Line::Form::help) {
-        return job.rank == 0 ? print_help(help_text) : 0;
+        return job.rank == 0 ? print_help(command_line_help) : 0;
     }
     if (command.form == Command_Line::Form::version) {
         return job.rank == 0 ? print_version("pixmean-mpi") : 0;
