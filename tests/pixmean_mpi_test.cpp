@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,8 @@ constexpr int failure_status = 255;
 
 enum class Launcher { mpirun, srun };
 
+// The fields in the order a row of the table reads, padding and all.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct Launch {
     const char* name;
     int ranks;
@@ -685,7 +688,9 @@ int sbatch_number(const std::vector<std::string>& script, const std::string& opt
     for (const std::string& line : script) {
         const std::string start = "#SBATCH " + option + "=";
         if (line.starts_with(start)) {
-            return std::atoi(line.c_str() + start.size());
+            int number = 0;
+            std::from_chars(line.data() + start.size(), line.data() + line.size(), number);
+            return number;
         }
     }
     return 0;
