@@ -171,10 +171,12 @@ protected:
     // on standard error for the ranks that end with a status other than 0
     // ("srun: error: HOST: task 0: Exited with exit code 255"), which pixmean
     // does not print; -Q twice leaves out all but srun's fatal lines. A job
-    // srun cannot start still differs from pixmean in its status.
+    // srun cannot start still differs from pixmean in its status. A job that
+    // hangs is ended by Slurm after 10 minutes, rather than holding the
+    // node's CPUs once the test is stopped.
     static std::vector<std::string> srun_command(int ranks)
     {
-        std::vector<std::string> command = {"--mpi=pmix", "-Q", "-Q", "-n", std::to_string(ranks)};
+        std::vector<std::string> command = {"--mpi=pmix", "-Q", "-Q", "--time=10", "-n", std::to_string(ranks)};
         if (test_cpu_count() < ranks) {
             // Slurm gives each rank a CPU of its own, and waits for them.
             command.emplace_back("--overcommit");
@@ -780,7 +782,7 @@ TEST_F(Mpi_Job, TheManualPagesBatchJobGivesPixmeansMeanOnTheCpusItAsksFor)
         options.environment.end(),
         {slurm_status().conf_setting, "PATH=" + std::filesystem::path(PIXMEAN_MPI_PATH).parent_path().string() + ":" +
                                           (path != nullptr ? path : "/usr/bin:/bin")});
-    // A job that hangs is ended by Slurm, rather than holding the node.
+    // A job that hangs is ended by Slurm, as a table's srun is.
     const Run_Result job = run({"--wait", "--time=10", "mean.sbatch"}, options);
 
     SCOPED_TRACE(text);

@@ -8,9 +8,9 @@
 # configuration, if any, is neither read nor changed: the commands reach this
 # one through SLURM_CONF.
 #
-#   start   (the default) starts whichever of the three is not running, then
-#           waits up to 60 s for the node to be idle. Where the node is
-#           already up, it does nothing.
+#   start   (the default) starts munged where it does not answer, and
+#           slurmctld and slurmd afresh, then waits up to 60 s for the node
+#           to be idle. Where the node is already up, it does nothing.
 #   stop    stops the three, by the process ids they wrote.
 #   status  prints SLURM_CONF=PATH and exits 0 where the node is up (idle,
 #           or running jobs); otherwise prints why not and exits 1.
@@ -40,7 +40,7 @@ fail() {
 # nothing where the controller does not answer.
 node_state() {
     [ -f "$conf" ] || return 0
-    SLURM_CONF=$conf sinfo --noheader --Node --format=%t 2>/dev/null | head -n 1
+    SLURM_CONF=$conf timeout 20 sinfo --noheader --Node --format=%t 2>/dev/null | head -n 1
 }
 
 node_is_up() {
@@ -80,7 +80,8 @@ status() {
         echo "no one-node Slurm has been started in $dir; $how"
         return 1
     fi
-    # Asked before sinfo, which waits some 20 s for a controller that is gone.
+    # Asked before sinfo, which waits some 20 s for a controller that is
+    # gone.
     for daemon in slurmctld slurmd; do
         if ! running "$dir/$daemon.pid" $daemon; then
             echo "the $daemon of the one-node Slurm in $dir is not running; $how"
@@ -138,7 +139,8 @@ start_munge() {
         else
             dd if=/dev/urandom of="$key.new" bs=128 count=1 2>/dev/null || fail "cannot make a munge key"
         fi
-        chmod 600 "$key.new" && mv "$key.new" "$key" || fail "cannot keep the munge key in $private"
+        chmod 600 "$key.new" || fail "cannot keep the munge key in $private"
+        mv "$key.new" "$key" || fail "cannot keep the munge key in $private"
     fi
     munged --socket="$socket" --key-file="$key" --pid-file="$private/munged.pid" \
         --seed-file="$private/munged.seed" --log-file="$dir/log/munged.log" ||
@@ -165,23 +167,32 @@ start() {
         return 0
     fi
     mkdir -p "$dir" "$dir/socket" "$private" "$dir/state" "$dir/spool" "$dir/log" || fail "cannot make $dir"
-    chmod 755 "$dir" "$dir/socket" && chmod 700 "$private" || fail "cannot set the modes of $dir"
+    chmod 755 "$dir" "$dir/socket" || fail "cannot set the modes of $dir"
+    chmod 700 "$private" || fail "cannot set the modes of $dir"
     rm -f "$reason_file"
     start_munge
+    # The controller and the node start afresh together, on this machine's
+    # CPUs and memory as they are now.
+    stop_daemon "$dir/slurmd.pid" slurmd || fail "an earlier slurmd does not stop"
+    stop_daemon "$dir/slurmctld.pid" slurmctld || fail "an earlier slurmctld does not stop"
+    write_conf
     export SLURM_CONF="$conf"
-    if ! running "$dir/slurmctld.pid" slurmctld; then
-        write_conf
-        # A clean start: jobs of an earlier run whose daemons were killed
-        # are forgotten rather than waited for.
-        slurmctld -c || fail "slurmctld did not start (see $dir/log/slurmctld.log)"
-    fi
-    if ! running "$dir/slurmd.pid" slurmd; then
-        slurmd -c || fail "slurmd did not start (see $dir/log/slurmd.log)"
-    fi
-    tries=0
-    until [ "$(node_state)" = idle ]; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 60 ]; then
+    # -c: jobs of an earlier run, whose daemons were killed, are forgotten
+    # rather than waited for.
+    slurmctld -c || fail "slurmctld did not start (see $dir/log/slurmctld.log)"
+    slurmd -c || fail "slurmd did not start (see $dir/log/slurmd.log)"
+    deadline=$(($(date +%s) + 60))
+    # Another Slurm on this machine's ports would answer sinfo too.
+    until running "$dir/slurmctld.pid" slurmctld && running "$dir/slurmd.pid" slurmd &&
+        [ "$(node_state)" = idle ]; do
+        for daemon in slurmctld slurmd; do
+            # Each writes its pid file soon after it starts, and the file
+            # stays behind where it then stops.
+            if [ -f "$dir/$daemon.pid" ] && ! running "$dir/$daemon.pid" $daemon; then
+                fail "$daemon stopped after it started (see $dir/log/$daemon.log)"
+            fi
+        done
+        if [ "$(date +%s)" -ge "$deadline" ]; then
             fail "the node is not idle after 60 s (sinfo: $(node_state); see $dir/log)"
         fi
         sleep 1
@@ -190,9 +201,12 @@ start() {
 }
 
 # Stops the daemon $2 whose id the file $1 holds, waiting up to 10 s for it
-# to go.
+# to go, and removes the file.
 stop_daemon() {
-    running "$1" "$2" || return 0
+    if ! running "$1" "$2"; then
+        rm -f "$1"
+        return 0
+    fi
     pid=$(cat "$1")
     kill "$pid" 2>/dev/null
     tries=0
