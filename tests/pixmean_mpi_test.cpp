@@ -736,8 +736,10 @@ TEST_F(Mpi_Job, TheManualPagesBatchJobGivesPixmeansMeanOnTheCpusItAsksFor)
     *nodes = "#SBATCH --nodes=1";
     const int tasks = sbatch_number(script, "--ntasks-per-node");
     const int cpus_per_task = sbatch_number(script, "--cpus-per-task");
-    ASSERT_GT(tasks, 1) << "the job asks for no more than one rank on a node";
-    ASSERT_GT(cpus_per_task, 1) << "the job asks for no more than one CPU a rank";
+    // Only ranks that share a node, each with more than one CPU, show
+    // whether srun gives each its own.
+    ASSERT_GT(tasks, 1) << "the job asks for one rank on a node";
+    ASSERT_GT(cpus_per_task, 1) << "the job asks for one CPU a rank";
     if (test_cpu_count() < tasks * cpus_per_task) {
         GTEST_SKIP() << "the job asks for " << tasks * cpus_per_task << " CPUs of its node, and the test has "
                      << test_cpu_count();
