@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,9 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if !defined(PIXMEAN_MPI_PATH)
@@ -33,15 +37,26 @@
 #if !defined(PIXMEAN_MPI_HOSTS_JOB)
 #define PIXMEAN_MPI_HOSTS_JOB ""
 #endif
+#if !defined(PIXMEAN_SLURM_ONE_NODE)
+#define PIXMEAN_SLURM_ONE_NODE ""
+#endif
+#if !defined(PIXMEAN_MPI_PAGE)
+#define PIXMEAN_MPI_PAGE ""
+#endif
 
 namespace {
 
 constexpr int failure_status = 255;
 
+enum class Launcher { mpirun, srun };
+
+// The fields in the order a row of the table reads, padding and all.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct Launch {
     const char* name;
     int ranks;
     const char* transport;  // the byte transfer layers Open MPI may use
+    Launcher launcher = Launcher::mpirun;
 };
 
 void PrintTo(const Launch& launch, std::ostream* out)
@@ -51,10 +66,46 @@ void PrintTo(const Launch& launch, std::ostream* out)
 
 // Open MPI's shared-memory transport is "vader" in the 4.x series.
 const Launch launches[] = {
-    {"OneRankSharedMemory", 1, "vader,self"},   {"ThreeRanksSharedMemory", 3, "vader,self"},
-    {"FourRanksSharedMemory", 4, "vader,self"}, {"OneRankTcp", 1, "tcp,self"},
-    {"ThreeRanksTcp", 3, "tcp,self"},           {"FourRanksTcp", 4, "tcp,self"},
+    {"OneRankSharedMemory", 1, "vader,self"},
+    {"ThreeRanksSharedMemory", 3, "vader,self"},
+    {"FourRanksSharedMemory", 4, "vader,self"},
+    {"OneRankTcp", 1, "tcp,self"},
+    {"ThreeRanksTcp", 3, "tcp,self"},
+    {"FourRanksTcp", 4, "tcp,self"},
+    {"OneRankSrun", 1, "vader,self", Launcher::srun},
+    {"ThreeRanksSrun", 3, "vader,self", Launcher::srun},
+    {"FourRanksSrun", 4, "vader,self", Launcher::srun},
 };
+
+// Whether the one-node Slurm of slurm_one_node.sh is up: the SLURM_CONF
+// setting that reaches it, or else why it cannot be used. Asked once a test
+// program, as the node is there for the whole run or not at all.
+struct Slurm_Status {
+    std::string conf_setting;  // SLURM_CONF=PATH; empty where Slurm is not up
+    std::string why_not;
+};
+
+const Slurm_Status& slurm_status()
+{
+    static const Slurm_Status status = [] {
+        Slurm_Status found;
+        if (std::string(PIXMEAN_SLURM_ONE_NODE).empty()) {
+            found.why_not = "the tests were built without the script that starts Slurm";
+            return found;
+        }
+        Run_Options options;
+        options.tool = "/bin/sh";
+        const Run_Result result = run_pixmean({PIXMEAN_SLURM_ONE_NODE, "status"}, options);
+        std::string line = result.out.substr(0, result.out.find('\n'));
+        if (result.status == 0 && line.starts_with("SLURM_CONF=")) {
+            found.conf_setting = line;
+        } else {
+            found.why_not = line.empty() ? result.err : line;
+        }
+        return found;
+    }();
+    return status;
+}
 
 // What a run leaves: its streams, its status and its output file.
 struct Outcome {
@@ -116,10 +167,44 @@ protected:
         return options;
     }
 
+    // srun's command for ranks ranks. srun -Q still prints a line of its own
+    // on standard error for the ranks that end with a status other than 0
+    // ("srun: error: HOST: task 0: Exited with exit code 255"), which pixmean
+    // does not print; -Q twice leaves out all but srun's fatal lines. A job
+    // srun cannot start still differs from pixmean in its status. A job that
+    // hangs is ended by Slurm after 10 minutes, rather than holding the
+    // node's CPUs once the test is stopped.
+    static std::vector<std::string> srun_command(int ranks)
+    {
+        std::vector<std::string> command = {"--mpi=pmix", "-Q", "-Q", "--time=10", "-n", std::to_string(ranks)};
+        if (test_cpu_count() < ranks) {
+            // Slurm gives each rank a CPU of its own, and waits for them.
+            command.emplace_back("--overcommit");
+        }
+        return command;
+    }
+
+    // What srun needs beside the launcher's settings: the one-node Slurm,
+    // and the transports of the launch, which srun has no option to pass.
+    static Run_Options srun_options(const Launch& launch)
+    {
+        Run_Options options = launcher_options();
+        options.tool = "srun";
+        options.environment.insert(options.environment.end(), {slurm_status().conf_setting, "OMPI_MCA_pml=ob1",
+                                                               std::string("OMPI_MCA_btl=") + launch.transport});
+        return options;
+    }
+
     // Runs pixmean-mpi with arguments, the output named out.img first set to
     // "keep me".
     Outcome run_mpi(const Launch& launch, const std::vector<std::string>& arguments)
     {
+        if (launch.launcher == Launcher::srun) {
+            std::vector<std::string> command = srun_command(launch.ranks);
+            command.emplace_back(PIXMEAN_MPI_PATH);
+            command.insert(command.end(), arguments.begin(), arguments.end());
+            return run_with_output(command, srun_options(launch));
+        }
         std::vector<std::string> command = launch_command(launch.ranks, launch.transport);
         command.emplace_back(PIXMEAN_MPI_PATH);
         command.insert(command.end(), arguments.begin(), arguments.end());
@@ -168,6 +253,9 @@ protected:
         Pixmean_Mpi::SetUp();
         if (!IsSkipped() && !ranks_run_under_this_build(GetParam().ranks)) {
             GTEST_SKIP() << "Open MPI's transports make ThreadSanitizer reports in jobs of more than one rank";
+        }
+        if (!IsSkipped() && GetParam().launcher == Launcher::srun && slurm_status().conf_setting.empty()) {
+            GTEST_SKIP() << "Slurm is not up: " << slurm_status().why_not;
         }
     }
 };
@@ -788,6 +876,208 @@ TEST_F(Refused_Job, HelpAndVersionAreTheOneArgument)
     const Outcome reference = run_reference({"--help", "out.img"});
     ASSERT_EQ(reference.result.status, 0);
     expect_same(run_unbound({"--help", "out.img"}), reference);
+}
+
+// The text of a line of the manual page as the shell is to read it: the
+// escapes its examples use undone. Any other escape fails the test, as it
+// would reach the shell as it is.
+std::string unescape_roff(const std::string& line)
+{
+    static const std::pair<std::string_view, std::string_view> escapes[] = {
+        {"\\e", "\\"}, {"\\-", "-"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\&", ""},
+    };
+    std::string text;
+    for (std::size_t i = 0; i < line.size();) {
+        if (line[i] != '\\') {
+            text += line[i++];
+            continue;
+        }
+        const auto* known = std::find_if(std::begin(escapes), std::end(escapes), [&](const auto& escape) {
+            return line.compare(i, escape.first.size(), escape.first) == 0;
+        });
+        if (known == std::end(escapes)) {
+            ADD_FAILURE() << "a roff escape the test does not undo, in: " << line;
+            return text;
+        }
+        text += known->second;
+        i += known->first.size();
+    }
+    return text;
+}
+
+// The lines of pixmean-mpi(1) between the roff comments ".\" NAME: begin"
+// and ".\" NAME: end", each a command as the shell reads it: unescaped, and
+// a line that ends in a backslash joined to the next.
+std::vector<std::string> page_example(const std::string& name)
+{
+    std::ifstream page(PIXMEAN_MPI_PAGE);
+    std::vector<std::string> commands;
+    bool inside = false;
+    bool continued = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line == ".\\\" " + name + ": end" && inside) {
+            return commands;
+        }
+        if (!inside) {
+            inside = line == ".\\\" " + name + ": begin";
+            continue;
+        }
+        std::string text = unescape_roff(line);
+        const bool continues = text.ends_with('\\');
+        if (continues) {
+            text.pop_back();
+        }
+        if (continued) {
+            commands.back() += text;
+        } else {
+            commands.push_back(text);
+        }
+        continued = continues;
+    }
+    ADD_FAILURE() << "no lines between \".\\\" " << name << ": begin\" and its end in " << PIXMEAN_MPI_PAGE;
+    return {};
+}
+
+// The number in a job's "#SBATCH --OPTION=N" line, or 0 where it has none.
+int sbatch_number(const std::vector<std::string>& script, const std::string& option)
+{
+    for (const std::string& line : script) {
+        const std::string start = "#SBATCH " + option + "=";
+        if (line.starts_with(start)) {
+            int number = 0;
+            std::from_chars(line.data() + start.size(), line.data() + line.size(), number);
+            return number;
+        }
+    }
+    return 0;
+}
+
+// The CPUs of a list such as "0-3,8,10-11", as /proc writes them.
+std::set<int> cpus_of_list(const std::string& list)
+{
+    std::set<int> cpus;
+    std::istringstream ranges(list);
+    for (std::string range; std::getline(ranges, range, ',');) {
+        int first = -1;
+        int last = -1;
+        char dash = 0;
+        std::istringstream bounds(range);
+        bounds >> first;
+        if (!(bounds >> dash >> last)) {
+            last = first;
+        }
+        for (int cpu = first; cpu >= 0 && cpu <= last; ++cpu) {
+            cpus.insert(cpu);
+        }
+    }
+    return cpus;
+}
+
+// The manual page's batch job, on one node rather than the page's many, with
+// the pixmean-mpi built here: its mean and its lines are pixmean's, and its
+// srun line gives each rank CPUs of its own, as many as the job asks for each
+// task, which srun inside a job has not done by itself since Slurm 22.05.
+TEST_F(Mpi_Job, TheManualPagesBatchJobGivesPixmeansMeanOnTheCpusItAsksFor)
+{
+    if (slurm_status().conf_setting.empty()) {
+        GTEST_SKIP() << "Slurm is not up: " << slurm_status().why_not;
+    }
+    std::vector<std::string> script = page_example("sbatch example");
+    ASSERT_FALSE(HasFailure());
+    const auto nodes = std::find_if(script.begin(), script.end(),
+                                    [](const std::string& line) { return line.starts_with("#SBATCH --nodes="); });
+    ASSERT_NE(nodes, script.end()) << "the job asks for no number of nodes";
+    *nodes = "#SBATCH --nodes=1";
+    const int tasks = sbatch_number(script, "--ntasks-per-node");
+    const int cpus_per_task = sbatch_number(script, "--cpus-per-task");
+    // Only ranks that share a node, each with more than one CPU, show
+    // whether srun gives each its own.
+    ASSERT_GT(tasks, 1) << "the job asks for one rank on a node";
+    ASSERT_GT(cpus_per_task, 1) << "the job asks for one CPU a rank";
+    if (test_cpu_count() < tasks * cpus_per_task) {
+        GTEST_SKIP() << "the job asks for " << tasks * cpus_per_task << " CPUs of its node, and the test has "
+                     << test_cpu_count();
+    }
+    // Each rank tells its CPUs, started by the job's own srun line.
+    const auto srun = std::find_if(script.begin(), script.end(), [](const std::string& line) {
+        return line.starts_with("srun ") && line.find(" pixmean-mpi ") != std::string::npos;
+    });
+    ASSERT_NE(srun, script.end()) << "the job has no srun line that starts pixmean-mpi";
+    const std::string launcher = srun->substr(0, srun->find("pixmean-mpi"));
+    script.insert(srun,
+                  launcher + "sh -c 'echo \"$SLURM_PROCID\" $(grep Cpus_allowed_list /proc/self/status)' >cpus.txt");
+
+    // The frames the job's find lists, and pixmean's mean of them in the
+    // order of their names.
+    put_frames(1024, 1100);
+    std::filesystem::create_directory(dir / "frames");
+    std::vector<std::string> arguments;
+    for (const std::string& frame : frames({0, 1, 2, 3, 4, 5, 6, 7})) {
+        std::filesystem::rename(dir / frame, dir.path() / "frames" / frame);
+        arguments.push_back("frames/" + frame);
+    }
+    arguments.emplace_back("means/mean.img");
+    std::filesystem::create_directory(dir / "means");
+    const Run_Result reference = run(arguments);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string reference_mean = output("means/mean.img");
+    // The job makes the output's folder itself.
+    std::filesystem::remove_all(dir / "means");
+
+    std::string text;
+    for (const std::string& line : script) {
+        text += line + "\n";
+    }
+    put_bytes("mean.sbatch", text);
+    Run_Options options = launcher_options();
+    options.tool = "sbatch";
+    // The job runs in the environment it was submitted from, and so finds
+    // the pixmean-mpi built here first.
+    const char* path = std::getenv("PATH");
+    options.environment.insert(
+        options.environment.end(),
+        {slurm_status().conf_setting, "PATH=" + std::filesystem::path(PIXMEAN_MPI_PATH).parent_path().string() + ":" +
+                                          (path != nullptr ? path : "/usr/bin:/bin")});
+    // A job that hangs is ended by Slurm, as a table's srun is.
+    const Run_Result job = run({"--wait", "--time=10", "mean.sbatch"}, options);
+
+    SCOPED_TRACE(text);
+    EXPECT_EQ(job.status, reference.status) << job.out << job.err;
+    EXPECT_EQ(read_file(dir / "mean.out"), reference.out);
+    EXPECT_EQ(read_file(dir / "mean.err"), reference.err);
+    EXPECT_TRUE(output("means/mean.img") == reference_mean) << "the job's mean is not pixmean's";
+    // What the job printed outside its redirections, srun's own lines among
+    // them, is in Slurm's file for its output.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with("slurm-")) {
+            EXPECT_EQ(read_file(entry.path()), "") << entry.path();
+        }
+    }
+
+    // A line "RANK Cpus_allowed_list: LIST" from each rank.
+    const std::string told = read_file(dir / "cpus.txt");
+    SCOPED_TRACE(told);
+    std::istringstream lines(told);
+    std::set<int> ranks;
+    std::set<int> cpus_given;
+    int line_count = 0;
+    for (std::string line; std::getline(lines, line); ++line_count) {
+        std::istringstream words(line);
+        int rank = -1;
+        std::string label;
+        std::string list;
+        words >> rank >> label >> list;
+        EXPECT_EQ(label, "Cpus_allowed_list:");
+        ranks.insert(rank);
+        const std::set<int> cpus = cpus_of_list(list);
+        EXPECT_EQ(cpus.size(), static_cast<std::size_t>(cpus_per_task)) << "rank " << rank << " runs on " << list;
+        for (const int cpu : cpus) {
+            EXPECT_TRUE(cpus_given.insert(cpu).second) << "CPU " << cpu << " is given to two ranks";
+        }
+    }
+    EXPECT_EQ(line_count, tasks);
+    EXPECT_EQ(ranks.size(), static_cast<std::size_t>(tasks));
+    EXPECT_TRUE(ranks.empty() || (*ranks.begin() == 0 && *ranks.rbegin() == tasks - 1));
 }
 
 }  // namespace
