@@ -989,14 +989,23 @@ TEST_F(Mpi_Job, TheManualPagesBatchJobGivesPixmeansMeanOnTheCpusItAsksFor)
     ASSERT_NE(nodes, script.end()) << "the job asks for no number of nodes";
     *nodes = "#SBATCH --nodes=1";
     const int tasks = sbatch_number(script, "--ntasks-per-node");
-    const int cpus_per_task = sbatch_number(script, "--cpus-per-task");
+    int cpus_per_task = sbatch_number(script, "--cpus-per-task");
     // Only ranks that share a node, each with more than one CPU, show
     // whether srun gives each its own.
     ASSERT_GT(tasks, 1) << "the job asks for one rank on a node";
     ASSERT_GT(cpus_per_task, 1) << "the job asks for one CPU a rank";
+    if (test_cpu_count() < tasks) {
+        GTEST_SKIP() << "the job puts " << tasks << " ranks on a node, and the test has " << test_cpu_count()
+                     << " CPUs";
+    }
+    // On a node smaller than the page's, each rank asks for its share of
+    // this one; one CPU a rank still shows whether each has its own.
     if (test_cpu_count() < tasks * cpus_per_task) {
-        GTEST_SKIP() << "the job asks for " << tasks * cpus_per_task << " CPUs of its node, and the test has "
-                     << test_cpu_count();
+        cpus_per_task = test_cpu_count() / tasks;
+        const auto asked = std::find_if(script.begin(), script.end(), [](const std::string& line) {
+            return line.starts_with("#SBATCH --cpus-per-task=");
+        });
+        *asked = "#SBATCH --cpus-per-task=" + std::to_string(cpus_per_task);
     }
     // Each rank tells its CPUs, started by the job's own srun line.
     const auto srun = std::find_if(script.begin(), script.end(), [](const std::string& line) {
