@@ -123,9 +123,9 @@ TEST_F(Interrupted_Output, ALogThatCannotBeWrittenCostsOnlyTheLog)
     // 100 * p + 19 (19.5 rounded down).
     std::vector<std::string> arguments;
     for (int i = 0; i < 40; ++i) {
-        std::vector<std::uint16_t> pixels;
-        for (int p = 0; p < 8; ++p) {
-            pixels.push_back(static_cast<std::uint16_t>(100 * p + i));
+        std::vector<std::uint16_t> pixels(8);
+        for (std::size_t p = 0; p < pixels.size(); ++p) {
+            pixels[p] = static_cast<std::uint16_t>(100 * p + static_cast<std::size_t>(i));
         }
         arguments.push_back("f" + std::to_string(i) + ".img");
         put(arguments.back(), make_image("frame " + std::to_string(i), 4, 2, pixels));
