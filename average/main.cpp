@@ -130,6 +130,7 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
 int main(int argc, char** argv)
 {
     keep_standard_streams_open();
+    ignore_broken_pipe_signal();
     show_utf8_on_console();
     if (argc < 3) {
         std::printf("Usage is 'pixmean file1 file 2... output'\n");

@@ -52,3 +52,9 @@ set(CPACK_DEBIAN_MPI_DESCRIPTION "${mpi_description}")
 set(CPACK_RPM_MPI_PACKAGE_NAME pixmean-mpi)
 set(CPACK_RPM_MPI_PACKAGE_SUMMARY "Per-pixel mean of a series of VeLor images, on a cluster with MPI")
 set(CPACK_RPM_MPI_PACKAGE_DESCRIPTION "${mpi_description}")
+# The library, which dpkg-shlibdeps and rpm find in the program, is not all a
+# run needs: started alone, without a launcher, the program is a job of one
+# rank, for which Open MPI starts its orted. Debian has orted and mpirun in
+# openmpi-bin; Fedora and RHEL in openmpi, beside the library.
+set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS openmpi-bin)
+set(CPACK_RPM_MPI_PACKAGE_REQUIRES openmpi)

@@ -332,6 +332,7 @@ bool split_inputs(Job& job)
 int main(int argc, char** argv)
 {
     keep_standard_streams_open();
+    ignore_broken_pipe_signal();
     show_utf8_on_console();
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);

@@ -4,6 +4,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,4 +93,11 @@ void keep_standard_streams_open(Closed_Output closed_output)
         print_error("Cannot open the null device for a closed standard stream: %s\n", std::strerror(kept.error));
     }
     std::exit(-1);
+}
+
+void ignore_broken_pipe_signal()
+{
+#if !defined(_WIN32)
+    (void)signal(SIGPIPE, SIG_IGN);  // SIG_ERR only for a signal that does not exist
+#endif
 }

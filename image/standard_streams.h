@@ -47,3 +47,11 @@ Stream_Calls& system_stream_calls();
 // opened, it prints a line on standard error, if that is open, and ends the
 // process with status -1 before any file is opened.
 void keep_standard_streams_open(Closed_Output closed_output = Closed_Output::discards_lines);
+
+// For a program whose standard output is only a log beside the file it
+// writes: a write to a pipe whose reader has gone then fails, as a write to a
+// full disk does, rather than end the process by SIGPIPE, so that the run
+// goes on without its lines and ends with its own status. The disposition
+// passes across exec to every program the process starts from then on.
+// Nothing on Windows, which has no such signal.
+void ignore_broken_pipe_signal();

@@ -2,7 +2,8 @@
 // its output, the file must be a prefix of the mean the run would have
 // written: the header, the comment and the mean's first pixels, no hole
 // among them, whatever its size. Its log, standard output in a file, must
-// hold the line of every input it began to read.
+// hold the line of every input it began to read. A log that cannot be
+// written, on a pipe whose reader has gone, is no reason to stop at all.
 
 #include "image_fixture.h"
 #include "run_tool.h"
@@ -107,6 +108,52 @@ TEST_F(Interrupted_Output, TheLogHoldsTheInputsReadSoFar)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 128 + signal.number);
         EXPECT_FALSE(std::filesystem::exists(dir / "out.img"));
+    }
+}
+
+// The log is only a log: on a pipe whose reader has gone, as on a full
+// device, the lines are lost and the run goes on to the whole mean and its
+// own status, not ended by SIGPIPE at its first line.
+TEST_F(Interrupted_Output, ALogThatCannotBeWrittenCostsOnlyTheLog)
+{
+    if (tool_is_emulated() || tool_runs_on_windows()) {
+        GTEST_SKIP() << "the shell that gives the tool its standard output would run under the emulator";
+    }
+    // Input i holds 100 * p + i at pixel p: the 40 inputs average to
+    // 100 * p + 19 (19.5 rounded down).
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<std::uint16_t> pixels(8);
+        for (std::size_t p = 0; p < pixels.size(); ++p) {
+            pixels[p] = static_cast<std::uint16_t>(100 * p + static_cast<std::size_t>(i));
+        }
+        arguments.push_back("f" + std::to_string(i) + ".img");
+        put(arguments.back(), make_image("frame " + std::to_string(i), 4, 2, pixels));
+    }
+    arguments.emplace_back("out.img");
+    const std::string mean = image_bytes(make_image("frame 39", 4, 2, {19, 119, 219, 319, 419, 519, 619, 719}));
+
+    const struct {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"a pipe whose reader has gone", on_a_pipe_whose_reader_has_gone("")},
+        {"a full device", "exec \"$0\" \"$@\" >/dev/full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "out.img");
+        std::vector<std::string> command = {"-c", c.script, pixmean_tool()};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Run_Options options;
+        options.tool = "/bin/sh";
+
+        const Run_Result result = run(command, options);
+
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(std::filesystem::exists(dir / "out.img") && output() == mean);
     }
 }
 

@@ -6,7 +6,8 @@
 # host name. The launcher runs in the first and starts its daemons in the
 # others through an agent that enters their namespace, as ssh would enter
 # another machine; the ranks talk over TCP on the bridge alone. Exits with the
-# launcher's status, or 77 where the namespaces cannot be made.
+# launcher's status, or 77 where the namespaces cannot be made. No rank is
+# bound: each runs on the CPUs the script was started on.
 set -u
 mpiexec=$1
 shift
@@ -61,6 +62,6 @@ AGENT
 chmod +x "$work/agent" || cannot "no agent"
 
 in_head unshare --uts sh -c 'hostname "$0"; exec "$@"' "$prefix-0" \
-    "$mpiexec" -q -n 3 --hostfile "$work/hosts" --mca plm_rsh_agent "$work/agent" \
+    "$mpiexec" -q -n 3 --bind-to none --hostfile "$work/hosts" --mca plm_rsh_agent "$work/agent" \
     --mca pml ob1 --mca btl tcp,self --mca btl_tcp_if_include 10.77.0.0/24 --mca oob_tcp_if_include 10.77.0.0/24 \
     "$@"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,9 +147,14 @@ protected:
 
     // The launcher's command for ranks ranks over transport, then the program
     // and its arguments. -q keeps the launcher's own lines off standard error.
+    // Unbound, each rank runs on the CPUs the launcher was given: Open MPI's
+    // default binding would put them on cores counted from the machine's
+    // first, whatever CPUs the test may run on.
     static std::vector<std::string> launch_command(int ranks, const std::string& transport)
     {
-        return {"-q", "-n", std::to_string(ranks), "--oversubscribe", "--mca", "pml", "ob1", "--mca", "btl", transport};
+        std::vector<std::string> command = {"-q", "-n", std::to_string(ranks), "--oversubscribe", "--bind-to", "none"};
+        command.insert(command.end(), {"--mca", "pml", "ob1", "--mca", "btl", transport});
+        return command;
     }
 
     static Run_Options launcher_options()
@@ -973,6 +979,72 @@ std::set<int> cpus_of_list(const std::string& list)
     return cpus;
 }
 
+// Rank 0's log is only a log: on a pipe whose reader quit before the job
+// started, whether the program runs alone or under the launcher, the lines
+// are lost and the job writes pixmean's mean with status 0. The launcher's
+// own standard output is not the program's: mpirun aborts the job on a
+// broken pipe of its own, so a log that is cut short goes through tee -p,
+// which keeps reading once its own reader has gone.
+TEST_F(Pixmean_Mpi, ALogWhoseReaderHasGoneCostsOnlyTheLog)
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 40; ++i) {
+        arguments.push_back("f" + std::to_string(i) + ".img");
+        put(arguments.back(),
+            make_image("frame " + std::to_string(i), 16, 8, pattern_pixels(128, static_cast<std::uint16_t>(i * 31))));
+    }
+    arguments.emplace_back("out.img");
+    const Outcome reference = run_reference(arguments);
+    ASSERT_EQ(reference.result.status, 0);
+
+    // Each rank has files of its own for the script; alone, the rank is unset.
+    const std::string on_broken_pipe = on_a_pipe_whose_reader_has_gone(".$OMPI_COMM_WORLD_RANK");
+    const auto launched = [&](int ranks) {
+        std::vector<std::string> command = launch_command(ranks, "vader,self");
+        command.insert(command.end(), {"/bin/sh", "-c", on_broken_pipe, PIXMEAN_MPI_PATH});
+        return command;
+    };
+    std::vector<std::string> through_tee = {
+        "-c",
+        "{ \"$0\" \"$@\"; echo $? >status; } | tee -p log.txt | head -c 1 >/dev/null; read s <status; exit \"$s\"",
+        PIXMEAN_MPIEXEC};
+    const std::vector<std::string> launch = launch_command(3, "vader,self");
+    through_tee.insert(through_tee.end(), launch.begin(), launch.end());
+    through_tee.emplace_back(PIXMEAN_MPI_PATH);
+    const struct {
+        const char* name;
+        int ranks;
+        std::string tool;
+        std::vector<std::string> command;  // then the arguments
+    } cases[] = {
+        {"alone", 1, "/bin/sh", {"-c", on_broken_pipe, PIXMEAN_MPI_PATH}},
+        {"one rank", 1, PIXMEAN_MPIEXEC, launched(1)},
+        {"three ranks", 3, PIXMEAN_MPIEXEC, launched(3)},
+        {"three ranks, the launcher's log through tee -p", 3, "/bin/sh", through_tee},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!ranks_run_under_this_build(c.ranks)) {
+            continue;
+        }
+        std::filesystem::remove(dir / "log.txt");
+        std::vector<std::string> command = c.command;
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Run_Options options = launcher_options();
+        options.tool = c.tool;
+
+        const Outcome outcome = run_with_output(command, options);
+
+        EXPECT_EQ(outcome.result.out, "");
+        EXPECT_EQ(outcome.result.err, "");
+        EXPECT_EQ(outcome.result.status, 0);
+        EXPECT_TRUE(outcome.output == reference.output) << "the output holds " << outcome.output.size() << " bytes";
+        if (c.command == through_tee) {
+            EXPECT_EQ(read_file(dir / "log.txt"), reference.result.out);
+        }
+    }
+}
+
 // The manual page's batch job, on one node rather than the page's many, with
 // the pixmean-mpi built here: its mean and its lines are pixmean's, and its
 // srun line gives each rank CPUs of its own, as many as the job asks for each
@@ -1087,6 +1159,73 @@ TEST_F(Mpi_Job, TheManualPagesBatchJobGivesPixmeansMeanOnTheCpusItAsksFor)
     EXPECT_EQ(line_count, tasks);
     EXPECT_EQ(ranks.size(), static_cast<std::size_t>(tasks));
     EXPECT_TRUE(ranks.empty() || (*ranks.begin() == 0 && *ranks.rbegin() == tasks - 1));
+}
+
+// Started by taskset on two of the test's CPUs, as a shared machine hands a
+// job its share, every rank runs inside them: on one rank and on three, which
+// Open MPI binds by default to cores and to a whole socket, and on hosts of
+// their own. Each rank prints the CPUs it may run on.
+TEST_F(Pixmean_Mpi, RanksRunInsideTheCpusTheJobWasGiven)
+{
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    // The last two: the default binding counts from the machine's first core.
+    std::vector<int> given;
+    for (std::size_t cpu = CPU_SETSIZE; cpu-- > 0 && given.size() < 2;) {
+        if (CPU_ISSET(cpu, &own)) {
+            given.insert(given.begin(), static_cast<int>(cpu));
+        }
+    }
+    std::string given_list;
+    for (const int cpu : given) {
+        given_list += (given_list.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    const std::vector<std::string> show_cpus = {"/bin/sh", "-c",
+                                                "sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status"};
+    const auto launched = [&](int ranks) {
+        std::vector<std::string> command = {PIXMEAN_MPIEXEC};
+        const std::vector<std::string> launch = launch_command(ranks, "vader,self");
+        command.insert(command.end(), launch.begin(), launch.end());
+        return command;
+    };
+    const struct {
+        const char* name;
+        int ranks;
+        std::vector<std::string> launcher;  // then the program
+    } cases[] = {
+        {"one rank", 1, launched(1)},
+        {"three ranks", 3, launched(3)},
+        {"three ranks on hosts of their own", 3, {"/bin/sh", PIXMEAN_MPI_HOSTS_JOB, PIXMEAN_MPIEXEC}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool on_hosts = c.launcher.front() == "/bin/sh";
+        if (on_hosts && geteuid() != 0) {
+            continue;  // network namespaces are made by root alone
+        }
+        std::vector<std::string> command = {"-c", given_list};
+        command.insert(command.end(), c.launcher.begin(), c.launcher.end());
+        command.insert(command.end(), show_cpus.begin(), show_cpus.end());
+        Run_Options options = launcher_options();
+        options.tool = "taskset";
+
+        const Run_Result result = run(command, options);
+
+        if (on_hosts && result.status == 77 && result.err.starts_with("cannot make network namespaces")) {
+            continue;
+        }
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::istringstream lines(result.out);
+        int rank_count = 0;
+        for (std::string line; std::getline(lines, line); ++rank_count) {
+            const std::set<int> allowed = cpus_of_list(line);
+            EXPECT_TRUE(std::all_of(allowed.begin(), allowed.end(),
+                                    [&](int cpu) { return std::find(given.begin(), given.end(), cpu) != given.end(); }))
+                << "a rank may run on CPUs " << line << ", outside " << given_list;
+        }
+        EXPECT_EQ(rank_count, c.ranks) << result.out;
+    }
 }
 
 }  // namespace

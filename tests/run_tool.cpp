@@ -41,8 +41,7 @@ std::vector<std::string> tool_command(const std::string& tool)
     if (!tool.empty()) {
         command.push_back(tool);
     } else {
-        const char* override_path = std::getenv("PIXMEAN_TOOL");
-        command.emplace_back(override_path != nullptr ? override_path : PIXMEAN_TOOL_PATH);
+        command.push_back(pixmean_tool());
     }
     return command;
 }
@@ -242,6 +241,12 @@ int test_cpu_count()
     cpu_set_t own;
     CPU_ZERO(&own);
     return sched_getaffinity(0, sizeof own, &own) == 0 ? CPU_COUNT(&own) : 1;
+}
+
+std::string pixmean_tool()
+{
+    const char* override_path = std::getenv("PIXMEAN_TOOL");
+    return override_path != nullptr ? override_path : PIXMEAN_TOOL_PATH;
 }
 
 std::string velor2pgm_tool()

@@ -54,7 +54,9 @@ struct Run_Options {
     int stop_deadline_seconds = 0;
 };
 
-// The built velor2pgm and velorinfo, for Run_Options::tool.
+// The pixmean under test ($PIXMEAN_TOOL, or the one this test was built
+// against), and the built velor2pgm and velorinfo, for Run_Options::tool.
+std::string pixmean_tool();
 std::string velor2pgm_tool();
 std::string velorinfo_tool();
 

@@ -95,3 +95,17 @@ public:
     {
     }
 };
+
+// A /bin/sh -c script that runs "$0" "$@" with its standard output on a pipe
+// whose reader has gone before the program starts, so that its first write
+// already meets the broken pipe, and exits with the program's status. tag
+// names the script's two files in the working directory, so that several
+// processes sharing it each have their own.
+inline std::string on_a_pipe_whose_reader_has_gone(const std::string& tag)
+{
+    const std::string gone = "gone" + tag;
+    const std::string status = "status" + tag;
+    return "rm -f " + gone + " " + status + "; { while [ ! -e " + gone +
+           " ]; do sleep 0.01; done; \"$0\" \"$@\"; echo $? >" + status + "; } | { exec <&-; : >" + gone +
+           "; }; read s <" + status + "; exit \"$s\"";
+}
