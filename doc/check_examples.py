@@ -242,9 +242,9 @@ class Session:
         self.make_stacks(document_text)
 
     def write_launcher(self):
-        # mpirun's own binding ignores the CPUs this test was given, and it
-        # counts one slot a core: every rank runs unbound, on as many slots
-        # as the example asks.
+        # mpirun's own binding puts ranks on cores counted from the first,
+        # whatever CPUs this test was given, and it refuses more ranks than
+        # cores: here every rank runs unbound, as many as the example asks.
         launcher = self.bin / "mpirun"
         launcher.write_text(f"""#!{sys.executable}
 import os, sys
@@ -274,7 +274,8 @@ os.execv({str(self.args.mpirun)!r}, [{str(self.args.mpirun)!r}, "--oversubscribe
             (work / f"frame{n}.img").write_bytes(made)
         shutil.copy(work / "frame1.img", work / "a.img")
         shutil.copy(work / "frame2.img", work / "b.img")
-        self.pixmean(["frame1.img", "frame2.img", "frame3.img", "mean.img"])
+        if self.pixmean(["frame1.img", "frame2.img", "frame3.img", "mean.img"]).returncode != 0:
+            raise SystemExit("pixmean cannot average the sample frames")
         self.make("--count", "5", "--width", "48", "--height", "40", "--comment", "frame {n}", "--seed", "5",
                   "--out", "frames")
         (work / "means").mkdir()
@@ -443,12 +444,12 @@ def main():
         else:
             if re.search(r"\bmpirun\b|pixmean-mpi", text):
                 if not mpi:
-                    example.skip = "pixmean-mpi is not built (CMake found no MPI) or mpirun is missing"
-                elif args.sanitizer == "thread" and not re.search(r"(-n|-np)\s+1\s", text):
+                    example.skip = "pixmean-mpi or mpirun not found: CMake found no MPI, or the launcher is missing"
+                elif args.sanitizer == "thread" and not re.search(r"(-n|-np)\s+1\s|ppr:1:node", text):
                     example.skip = ("under ThreadSanitizer, Open MPI's transports take their locks in orders it "
                                     "reports in any job of more than one rank")
             elif re.match(r"convert\s", text) and not imagemagick:
-                example.skip = "ImageMagick's convert is not installed"
+                example.skip = "ImageMagick's convert not found"
 
     session = Session(args, args.document.read_text(encoding="utf-8"))
     failed = ran = 0
