@@ -183,6 +183,8 @@ def examples_of(block):
             while i < len(lines) and not lines[i].startswith("$ "):
                 shown.append(lines[i])
                 i += 1
+            while shown and shown[-1] == "":
+                shown.pop()
             example.shown = shown or None
         example.form = placeholder or any(PLACEHOLDER.match(word) for word in command.split())
         if slurm:
@@ -304,12 +306,12 @@ os.execv({str(self.args.mpirun)!r}, [{str(self.args.mpirun)!r}, "--oversubscribe
 @dataclass
 class Average:
     """One run of pixmean or pixmean-mpi in an example: the inputs it should
-    read, its output, and the mean pixmean gives for them. Where a command
-    before it with && fails, the run does not happen: gate holds that
-    command's status and lines."""
+    read, its output, and the mean pixmean gives for them, None where pixmean
+    fails on them. Where a command before it with && fails, the run does not
+    happen: gate holds that command's status and lines."""
     inputs: list
     output: str
-    reference: bytes = b""
+    reference: bytes = None
     gate: tuple = None
 
 
@@ -356,9 +358,8 @@ def average_of(session, command):
     else:
         inputs = arguments[:-1]
     reference = session.references / f"mean{len(list(session.references.iterdir()))}.img"
-    run = session.pixmean([*inputs, str(reference)])
-    if run.returncode != 0:
-        return None, f"pixmean on its inputs {inputs} fails: {(run.stdout + run.stderr).decode()}"
+    if session.pixmean([*inputs, str(reference)]).returncode != 0:
+        return Average(inputs, output), ""
     return Average(inputs, output, reference.read_bytes()), ""
 
 
@@ -385,6 +386,11 @@ def check(session, example, roff):
         counts = VELORINFO_COUNTS.match(example.shown[-1])
         if counts:
             expected_status = (1 if int(counts.group(1)) else 0) + (2 if int(counts.group(2) or 0) else 0)
+    elif example.shown and re.search(r"\b(pixmean|pixmean-mpi|velor2pgm)\s", command):
+        # A run shown failing: it ends without its output line.
+        expected_status = 0 if example.shown[-1].startswith("output ") else 255
+    if average and average.reference is None and not average.gate and expected_status == 0:
+        return [f"pixmean fails on its inputs {' '.join(average.inputs)}"]
     if average:
         target = session.work / average.output
         before = target.read_bytes() if target.exists() else None
@@ -405,9 +411,9 @@ def check(session, example, roff):
         if printed != expected_lines:
             faults.append("it printed\n" + "\n".join(f"    {line!r}" for line in printed) + "\nand not\n" +
                           "\n".join(f"    {line!r}" for line in expected_lines))
-    if average and average.gate:
+    if average and (average.gate or average.reference is None):
         if (target.read_bytes() if target.exists() else None) != before:
-            faults.append(f"it stopped before pixmean, yet {average.output} changed")
+            faults.append(f"it failed, yet {average.output} changed")
     elif average:
         if not target.exists():
             faults.append(f"it wrote no {average.output}")
