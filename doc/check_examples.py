@@ -33,8 +33,7 @@ NOT_RUN = [
     (re.compile(r"^cmake --preset mingw\b"), "it is the Windows cross build, which .ci/cross makes and tests"),
     (re.compile(r"\bcpack\b"), "it packages a release build, which .ci/package does and checks"),
     (re.compile(r"^bench/run\b"), "it is the benchmark, which .ci/bench-smoke runs"),
-    (re.compile(r"(^|[\s|;&])(srun|sbatch|salloc)\s"), "it needs a Slurm cluster; the Slurm cases of "
-     "pixmean_mpi_test run pixmean-mpi under srun and sbatch"),
+    (re.compile(r"(^|[\s|;&])(srun|sbatch|salloc)\s"), "it needs a Slurm cluster, which this test does not start"),
 ]
 SLURM_BLOCK = re.compile(r"^#SBATCH|(^|[\s|;&])sbatch\s", re.M)
 # The build steps before a command of the first steps: the programs under
@@ -188,7 +187,7 @@ def examples_of(block):
             example.shown = shown or None
         example.form = placeholder or any(PLACEHOLDER.match(word) for word in command.split())
         if slurm:
-            example.skip = "it is a Slurm batch job; the sbatch case of pixmean_mpi_test submits it"
+            example.skip = "it is a Slurm batch job, which needs a Slurm cluster"
         found.append(example)
     return found
 
@@ -438,7 +437,8 @@ def main():
     examples, roff = read_examples(args.document)
     mpi = bool(args.pixmean_mpi and args.mpirun)
     convert = shutil.which("convert")
-    imagemagick = convert and b"ImageMagick" in subprocess.run([convert, "-version"], capture_output=True).stdout
+    version = subprocess.run([convert, "-version"], capture_output=True) if convert else None
+    imagemagick = version and version.returncode == 0 and version.stdout.startswith(b"Version: ImageMagick")
     for example in examples:
         if example.skip:
             continue
