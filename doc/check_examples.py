@@ -72,7 +72,7 @@ class Example:
 
 @dataclass
 class Block:
-    line: int
+    numbers: list  # of the document's lines that the block's lines are
     lines: list
     language: str = ""
     marker: str = ""
@@ -92,7 +92,8 @@ def markdown_blocks(text):
             marker = found.group(1)
         elif line.startswith("```"):
             end = next(j for j in range(i + 1, len(lines)) if lines[j].startswith("```"))
-            blocks.append(Block(i + 1, lines[i + 1:end], language=line[3:].strip(), marker=marker))
+            blocks.append(Block(list(range(i + 2, end + 1)), lines[i + 1:end], language=line[3:].strip(),
+                                marker=marker))
             marker, i = "", end
         elif line.startswith("    ") and (i == 0 or lines[i - 1].strip() == ""):
             end = i
@@ -101,7 +102,7 @@ def markdown_blocks(text):
             body = [text[4:] for text in lines[i:end]]
             while body and body[-1].strip() == "":
                 body.pop()
-            blocks.append(Block(i + 1, body, marker=marker))
+            blocks.append(Block(list(range(i + 1, i + 1 + len(body))), body, marker=marker))
             marker, i = "", end - 1
         elif line.strip() and not line.startswith("<!--"):
             marker = ""
@@ -141,12 +142,13 @@ def roff_blocks(text):
         if line.startswith(".SH"):
             break
         if line.startswith(".EX"):
-            block = Block(i + 1, [])
+            block = Block([], [])
         elif line.startswith(".EE"):
             blocks.append(block)
             block = None
         elif block is not None and not line.startswith((".", "'")):
             shown, placeholder = unroff(line)
+            block.numbers.append(i + 1)
             block.lines.append(shown)
             block.placeholders.append(placeholder)
     return blocks
@@ -159,7 +161,7 @@ def continues(command):
 def examples_of(block):
     """The commands of a block, with the output shown after each "$ " line."""
     if block.language == "python":
-        return [Example(block.line, block.lines[0] if block.lines else "python",
+        return [Example(block.numbers[0] if block.numbers else 0, block.lines[0] if block.lines else "python",
                         skip="it is Python: the test readme_numpy_lines runs it")]
     found, i, lines = [], 0, block.lines
     prompted = any(line.startswith("$ ") for line in lines)
@@ -175,7 +177,7 @@ def examples_of(block):
             i += 1
             command += "\n" + lines[i]
         placeholder = any(block.placeholders[first:i + 1]) if block.placeholders else False
-        example = Example(block.line + first, command, name=block.marker)
+        example = Example(block.numbers[first], command, name=block.marker)
         i += 1
         if prompted:
             shown = []
@@ -198,13 +200,13 @@ def read_examples(document):
     examples, outputs = [], {}
     for block in roff_blocks(text) if roff else markdown_blocks(text):
         if block.marker.startswith("example output: "):
-            outputs[block.marker[len("example output: "):]] = (block.line, block.lines)
+            outputs[block.marker[len("example output: "):]] = block.lines
             continue
         examples.extend(examples_of(block))
     for example in examples:
         name = example.name[len("example: "):] if example.name.startswith("example: ") else ""
         if name in outputs:
-            example.shown = outputs.pop(name)[1]
+            example.shown = outputs.pop(name)
     if outputs:
         raise SystemExit(f"{document}: output blocks with no example of their name: {', '.join(outputs)}")
     return [example for example in examples if not example.form], roff
