@@ -254,7 +254,7 @@ TEST(AddInput, NoDropRunsAheadOfTheReader)
         std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped;
         bool closed = false;  // the drop to the file's end is the close's
         for (const auto& call : cache.calls()) {
-            if (call.call == Test_Page_Cache::Call::fetch || call.call == Test_Page_Cache::Call::read) {
+            if (call.call == Test_Page_Cache::Call::blocking_read || call.call == Test_Page_Cache::Call::cached_read) {
                 EXPECT_FALSE(closed) << "a read at " << call.offset << " after the close's drop";
                 furthest_read = std::max(furthest_read, call.offset + call.bytes);
             } else if (call.call == Test_Page_Cache::Call::drop) {

@@ -25,7 +25,7 @@ std::uint32_t write_mean_in_order(Image_Output& output, const Sum* sums, std::ui
     const std::uint32_t count = output.pixel_count;
     const std::uint32_t chunks = chunks_in(count);
     // Chunk k is averaged into buffer k % slot_count.
-    const unsigned slot_count = std::min(buffers.count(), Slot_Ring::most_slots);
+    const unsigned slot_count = buffers.count();
     // The pixels in `span` chunks from chunk `from` on.
     auto pixels_of = [&](std::uint32_t from, std::uint32_t span) {
         const std::uint32_t at = from * chunk_pixels;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "worker_pool.h"
+
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +26,9 @@ struct Chunk_Range {
 // close the ring, on its way out, and every thread waiting in it then goes.
 class Slot_Ring {
 public:
-    static constexpr unsigned most_slots = 64;
+    // A slot is one of the run's chunk buffers, and the run has one buffer
+    // for each worker.
+    static constexpr unsigned most_slots = most_workers;
 
     // chunk_count > 0; 2 <= slot_count <= most_slots, as with one slot the
     // two sides would take turns rather than work side by side.

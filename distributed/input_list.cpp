@@ -1,11 +1,22 @@
 #include "input_list.h"
 
+#include "escaped_text.h"
 #include "report.h"
+#include "standard_options.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+const char command_line_help[] = "Usage: pixmean-mpi INPUT... OUTPUT\n"
+                                 "   or: pixmean-mpi [--null] --files-from LIST OUTPUT\n"
+                                 "   or: pixmean-mpi --help | --version\n"
+                                 "The per-pixel mean of a series of VeLor images, read by the ranks of an MPI\n"
+                                 "job: its lines, its output and its status are pixmean's for the same inputs.\n"
+                                 "LIST names one input a line, or, with --null, one ended by each NUL byte;\n"
+                                 "\"-\" is standard input. Whether OUTPUT can be written is checked before any\n"
+                                 "input is read.\n";
 
 namespace {
 
@@ -60,6 +71,16 @@ bool read_whole(std::FILE* file, char*& text, std::uint64_t& text_bytes, bool& o
 Command_Line parse_command_line(int argc, char** argv)
 {
     Command_Line command;
+    switch (standard_option(argc, argv)) {
+    case Standard_Option::help:
+        command.form = Command_Line::Form::help;
+        return command;
+    case Standard_Option::version:
+        command.form = Command_Line::Form::version;
+        return command;
+    case Standard_Option::none:
+        break;
+    }
     if (argc >= 2 && (is_option(argv[1], "--files-from") || is_option(argv[1], "--null"))) {
         const bool null = is_option(argv[1], "--null");
         const int list_at = null ? 3 : 2;
@@ -91,7 +112,13 @@ List_Fault split_list_text(char* text, std::uint64_t text_bytes, char separator,
     List_Fault fault;
     path_count = 0;
     std::uint64_t entry_start = 0;
+    const bool lines = separator != '\0';
     for (std::uint64_t at = 0; at < text_bytes; ++at) {
+        if (lines && text[at] == '\0') {
+            fault.kind = List_Fault::Kind::nul_in_line;
+            fault.entry = path_count + 1;
+            return fault;
+        }
         if (text[at] != separator) {
             continue;
         }
@@ -100,9 +127,19 @@ List_Fault split_list_text(char* text, std::uint64_t text_bytes, char separator,
             fault.entry = path_count + 1;
             return fault;
         }
+        if (lines && text[at - 1] == '\r') {
+            fault.kind = List_Fault::Kind::carriage_return;
+            fault.entry = path_count + 1;
+            return fault;
+        }
         text[at] = '\0';
         ++path_count;
         entry_start = at + 1;
+    }
+    if (lines && entry_start < text_bytes && text[text_bytes - 1] == '\r') {
+        fault.kind = List_Fault::Kind::carriage_return;
+        fault.entry = path_count + 1;
+        return fault;
     }
     if (entry_start < text_bytes) {
         text[text_bytes] = '\0';
@@ -120,7 +157,7 @@ bool read_input_list(const char* path, char separator, Input_List& list)
     const bool from_standard_input = is_option(path, "-");
     std::FILE* file = from_standard_input ? stdin : std::fopen(path, "rb");
     if (file == nullptr) {
-        print_error("can not read list %s\n", path);
+        print_path_error("can not read list ", path, "\n");
         return false;
     }
     char* text = nullptr;
@@ -134,7 +171,7 @@ bool read_input_list(const char* path, char separator, Input_List& list)
         if (out_of_memory) {
             print_error("Cannot allocate memory (list)\n");
         } else {
-            print_error("can not read list %s\n", path);
+            print_path_error("can not read list ", path, "\n");
         }
         return false;
     }
@@ -142,16 +179,25 @@ bool read_input_list(const char* path, char separator, Input_List& list)
     const List_Fault fault = split_list_text(text, text_bytes, separator, path_count);
     switch (fault.kind) {
     case List_Fault::Kind::empty_path:
-        print_error("empty path in list %s (%s %" PRIu64 ")\n", path, separator == '\0' ? "entry" : "line",
-                    fault.entry);
-        std::free(text);
-        return false;
+        print_path_error("empty path in list ", path, " (%s %" PRIu64 ")\n", separator == '\0' ? "entry" : "line",
+                         fault.entry);
+        break;
     case List_Fault::Kind::no_paths:
-        print_error("no paths in list %s\n", path);
-        std::free(text);
-        return false;
+        print_path_error("no paths in list ", path, "\n");
+        break;
+    case List_Fault::Kind::nul_in_line:
+        print_path_error("NUL byte in list ", path,
+                         " (line %" PRIu64 "): a list written by find -print0 needs --null\n", fault.entry);
+        break;
+    case List_Fault::Kind::carriage_return:
+        print_path_error("carriage return at the end of a path in list ", path, " (line %" PRIu64 ")\n", fault.entry);
+        break;
     case List_Fault::Kind::none:
         break;
+    }
+    if (fault.kind != List_Fault::Kind::none) {
+        std::free(text);
+        return false;
     }
     list.bytes = text;
     // A last path without its separator has had a NUL added after it.

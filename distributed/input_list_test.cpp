@@ -33,6 +33,11 @@ TEST(CommandLine, OptionsOnlyAsTheFirstArgumentsAndWhole)
         {{"--files-from", "list", "more", "out.img"}, Form::usage, 0, "", '\n', ""},
         {{"--null", "list", "out.img"}, Form::usage, 0, "", '\n', ""},
         {{"--files-from", "list", "--null", "out.img"}, Form::usage, 0, "", '\n', ""},
+        {{"--help"}, Form::help, 0, "", '\n', ""},
+        {{"--version"}, Form::version, 0, "", '\n', ""},
+        {{"--help", "out.img"}, Form::paths, 1, "", '\n', "out.img"},
+        {{"a.img", "--version", "out.img"}, Form::paths, 2, "", '\n', "out.img"},
+        {{"-help"}, Form::usage, 0, "", '\n', ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = {"pixmean-mpi"};
@@ -53,7 +58,7 @@ TEST(CommandLine, OptionsOnlyAsTheFirstArgumentsAndWhole)
             EXPECT_EQ(command.list_path, c.list_path);
             EXPECT_EQ(command.separator, c.separator);
         }
-        if (c.form != Form::usage) {
+        if (c.form == Form::paths || c.form == Form::list) {
             EXPECT_EQ(command.output_path, c.output_path);
         }
     }
@@ -72,9 +77,21 @@ TEST(InputList, TextSplitsIntoPathsOrAFault)
     } cases[] = {
         {"lines", "a.img\nb.img\n", {"a.img", "b.img"}, 0, Kind::none, '\n'},
         {"no final newline", "a.img\nb.img", {"a.img", "b.img"}, 0, Kind::none, '\n'},
-        // Every other byte is the path's own: spaces, a carriage return.
-        {"spaces and a carriage return", " a b\r\n", {" a b\r"}, 0, Kind::none, '\n'},
+        // Every other byte is the path's own: spaces, a carriage return
+        // before the line's end.
+        {"spaces and a carriage return", " a\rb \n", {" a\rb "}, 0, Kind::none, '\n'},
         {"NUL-separated", std::string("a\nb\0c.img\0", 10), {"a\nb", "c.img"}, 0, Kind::none, '\0'},
+        {"NUL-separated, carriage returns", std::string("a\r\0\r\n\0", 6), {"a\r", "\r\n"}, 0, Kind::none, '\0'},
+        // find -print0 read as lines: the NUL would end the path early.
+        {"NUL in a line", std::string("f1.img\0f2.img\nf3.img\n", 21), {}, 1, Kind::nul_in_line, '\n'},
+        {"NUL in a later line", std::string("a\nb\nc\0", 6), {}, 3, Kind::nul_in_line, '\n'},
+        {"NUL ending a line", std::string("a\0\nb\n", 5), {}, 1, Kind::nul_in_line, '\n'},
+        {"NUL alone", std::string("\0", 1), {}, 1, Kind::nul_in_line, '\n'},
+        {"CRLF", "a.img\r\nb.img\r\n", {}, 1, Kind::carriage_return, '\n'},
+        {"CRLF after LF", "a.img\nb.img\r\n", {}, 2, Kind::carriage_return, '\n'},
+        {"carriage return at the end", "a.img\nb.img\r", {}, 2, Kind::carriage_return, '\n'},
+        {"a carriage return alone", "\r\n", {}, 1, Kind::carriage_return, '\n'},
+        {"the first fault wins", std::string("a\r\n\n\0", 5), {}, 1, Kind::carriage_return, '\n'},
         {"NUL-separated, no final NUL", std::string("a\0b", 3), {"a", "b"}, 0, Kind::none, '\0'},
         {"empty line", "a.img\n\nb.img\n", {}, 2, Kind::empty_path, '\n'},
         {"empty first line", "\na.img\n", {}, 1, Kind::empty_path, '\n'},
@@ -107,6 +124,12 @@ TEST(InputList, FaultsOfAListFileArePrinted)
     write_file(dir / "empty-entry", std::string("a.img\0\0", 7));
     write_file(dir / "empty", "");
     write_file(dir / "good", "a.img\nb.img");
+    write_file(dir / "print0", std::string("a.img\0b.img\0", 12));
+    write_file(dir / "crlf", "a.img\r\nb.img\r\n");
+    // A list's own name goes out escaped, on one line.
+    const std::string odd_name = "odd\n\r\t\x1b\\name";
+    const std::string odd_escaped = "odd\\x0a\\x0d\\x09\\x1b\\\\name";
+    write_file(dir / odd_name, "a.img\r\n");
     const struct {
         std::string path;
         char separator;
@@ -118,6 +141,11 @@ TEST(InputList, FaultsOfAListFileArePrinted)
         {dir / "empty-entry", '\0', "empty path in list " + (dir / "empty-entry") + " (entry 2)\n"},
         {dir / "empty", '\n', "no paths in list " + (dir / "empty") + "\n"},
         {dir / "good", '\n', ""},
+        {dir / "print0", '\n',
+         "NUL byte in list " + (dir / "print0") + " (line 1): a list written by find -print0 needs --null\n"},
+        {dir / "crlf", '\n', "carriage return at the end of a path in list " + (dir / "crlf") + " (line 1)\n"},
+        {dir / odd_name, '\n', "carriage return at the end of a path in list " + (dir / odd_escaped) + " (line 1)\n"},
+        {dir / "missing\n", '\n', "can not read list " + (dir / "missing\\x0a") + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

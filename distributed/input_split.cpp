@@ -1,5 +1,7 @@
 #include "input_split.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace {
@@ -10,6 +12,14 @@ std::uint64_t weight_of(std::uint64_t bytes)
 }
 
 }  // namespace
+
+std::uint64_t bytes_to_weigh(mode_t mode, off_t size)
+{
+    if (!S_ISREG(mode) || size < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(size);
+}
 
 void split_by_bytes(const std::uint64_t* input_bytes, std::uint64_t input_count, unsigned rank_count,
                     std::uint64_t* starts)

@@ -2,9 +2,16 @@
 
 #include <cstdint>
 
+#include <sys/types.h>
+
 // Each input weighs its bytes and this much more, for its open and its
 // header: inputs that are empty, or cannot be opened, are still shared out.
 constexpr std::uint64_t bytes_per_input = 4096;
+
+// The bytes an input is weighed by, from the mode and size stat gives for it:
+// a regular file's size. Any other file (a FIFO, a device, a folder) has no
+// size that tells what reading it costs, and weighs its open alone.
+std::uint64_t bytes_to_weigh(mode_t mode, off_t size);
 
 // Splits input_count inputs, whose file sizes in bytes are input_bytes, into
 // rank_count contiguous shares in order, balanced by weight: rank r takes

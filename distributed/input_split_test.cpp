@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -75,6 +77,30 @@ TEST(InputSplit, NoShareIsMoreThanOneInputFromAnEvenSplit)
             }
             EXPECT_LE(share, total / ranks + heaviest) << "trial " << trial << ", rank " << r;
         }
+    }
+}
+
+TEST(InputSplit, OnlyRegularFilesAreWeighedByTheirSize)
+{
+    // A FIFO or a device reports a size that says nothing of what a read of
+    // it gives: a folder's 4096, a device's 0, or what its writer has queued.
+    const struct {
+        const char* name;
+        mode_t mode;
+        off_t size;
+        std::uint64_t bytes;
+    } cases[] = {
+        {"a regular file", S_IFREG | 0644, 8 << 20, 8 << 20},
+        {"an empty regular file", S_IFREG | 0600, 0, 0},
+        {"a FIFO with bytes queued", S_IFIFO | 0600, 65536, 0},
+        {"a folder", S_IFDIR | 0755, 4096, 0},
+        {"a character device", S_IFCHR | 0666, 0, 0},
+        {"a block device", S_IFBLK | 0660, 1 << 30, 0},
+        {"a socket", S_IFSOCK | 0777, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bytes_to_weigh(c.mode, c.size), c.bytes);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "job_inputs.h"
 
+#include "input_split.h"
 #include "report.h"
 
 #include <sys/stat.h>
@@ -43,10 +44,10 @@ bool point_at_paths(Job_Inputs& inputs)
 std::uint64_t file_bytes(const char* path)
 {
     struct stat status {};
-    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (stat(path, &status) != 0) {
         return 0;
     }
-    return static_cast<std::uint64_t>(status.st_size);
+    return bytes_to_weigh(status.st_mode, status.st_size);
 }
 
 }  // namespace

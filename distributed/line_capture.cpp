@@ -47,11 +47,14 @@ bool append(int stream, const char* piece, std::size_t bytes)
     return true;
 }
 
-// The streams' write functions: the stream's number is the cookie.
+// The streams' write functions: the stream's number is the cookie. A piece
+// not kept is 0 bytes written: the GNU C library takes a -1 from a cookie
+// for a count, and an unbuffered stream then goes on writing from past the
+// end of the piece.
 ssize_t write_piece(void* cookie, const char* piece, std::size_t bytes)
 {
     const int stream = *static_cast<const int*>(cookie);
-    return append(stream, piece, bytes) ? static_cast<ssize_t>(bytes) : -1;
+    return append(stream, piece, bytes) ? static_cast<ssize_t>(bytes) : 0;
 }
 
 int output_number = 1;
@@ -107,6 +110,12 @@ const unsigned char* captured_lines(std::size_t& bytes)
     }
     bytes = captured.bytes;
     return captured.text;
+}
+
+void print_lines_lost()
+{
+    (void)std::fflush(stdout);
+    (void)std::fputs(lost_text, stderr);
 }
 
 void print_captured_lines(const unsigned char* text, std::size_t bytes)

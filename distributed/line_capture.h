@@ -23,6 +23,10 @@ void clear_captured_lines();
 // lost, and the text says so at its end.
 const unsigned char* captured_lines(std::size_t& bytes);
 
+// Prints, on standard error, the line that says lines were lost for want of
+// memory, as the text above says it.
+void print_lines_lost();
+
 // Prints text made as above on this process's standard output and error, in
 // its order; standard output is flushed before each piece for standard
 // error. Records cut short are ignored.

@@ -15,6 +15,7 @@
 #include "console_text.h"
 #include "input_list.h"
 #include "input_split.h"
+#include "job_checks.h"
 #include "job_inputs.h"
 #include "last_header.h"
 #include "line_capture.h"
@@ -25,6 +26,7 @@
 #include "run_state.h"
 #include "share_progress.h"
 #include "stack_rules.h"
+#include "standard_options.h"
 #include "standard_streams.h"
 #include "sum_reduction.h"
 #include "velor_header.h"
@@ -343,6 +345,12 @@ int main(int argc, char** argv)
     }
 
     const Command_Line command = parse_command_line(argc, argv);
+    if (command.form == Command_Line::Form::help) {
+        return job.rank == 0 ? print_help(command_line_help) : 0;
+    }
+    if (command.form == Command_Line::Form::version) {
+        return job.rank == 0 ? print_version("pixmean-mpi") : 0;
+    }
     if (command.form == Command_Line::Form::usage) {
         std::printf(
             "Usage is 'pixmean-mpi file1 file2... output' or 'pixmean-mpi [--null] --files-from list output'\n");
@@ -350,7 +358,7 @@ int main(int argc, char** argv)
     }
     const bool listed = command.form == Command_Line::Form::list ? inputs_from_list(job.comm, command, job.inputs)
                                                                  : inputs_from_arguments(argv, command, job.inputs);
-    if (!listed || !split_inputs(job)) {
+    if (!listed || !job_paths_usable(job.comm, job.inputs, command.output_path) || !split_inputs(job)) {
         std::free(job.starts);
         release_inputs(job.inputs);
         return failure_status;

@@ -18,14 +18,20 @@ const unsigned char* opening_of(const Image_Input& input)
     return reinterpret_cast<const unsigned char*>(input.memory->opening);
 }
 
+// The plan of the input, which is open.
+Read_Plan& plan_of(const Image_Input& input)
+{
+    return *input.memory->plan;
+}
+
 // Reads bytes bytes of a plain file at offset from the file: with probed
 // reads, first those the cache holds, which tells the read plan what it held.
 std::size_t read_file_bytes(const Image_Input& input, std::uint64_t offset, unsigned char* buffer, std::size_t bytes)
 {
     std::size_t done = 0;
-    if (input.memory->plan.reads_probed) {
+    if (plan_of(input).reads_probed) {
         const Page_Cache::Cached_Read cached = input.cache->read_cached(input.file, offset, buffer, bytes);
-        note_read(input.memory->plan, offset, bytes, cached);
+        note_read(plan_of(input), offset, bytes, cached);
         done = cached.bytes;
     }
     if (done == bytes) {
@@ -65,7 +71,8 @@ std::size_t read_section(Image_Input& input, std::uint64_t offset, void* buffer,
 void read_opening(Image_Input& input)
 {
     const Input_File& file = input.file;
-    Read_Plan& plan = input.memory->plan;
+    Read_Plan& plan = plan_of(input);
+    Cache_History& history = input.memory->history;
     auto* opening = reinterpret_cast<unsigned char*>(input.memory->opening);
     std::size_t got = 0;
     unsigned reads = 0;
@@ -76,7 +83,7 @@ void read_opening(Image_Input& input)
         }
         if (next.probe) {
             const Page_Cache::Cached_Read cached = input.cache->read_cached(file, got, opening + got, next.end - got);
-            note_opening_read(plan, got, next.end - got, cached);
+            note_opening_read(plan, history, got, next.end - got, cached);
             got += cached.bytes;
         }
         if (got < next.end) {
@@ -85,7 +92,7 @@ void read_opening(Image_Input& input)
         ++reads;
     }
     input.opening_bytes = got;
-    finish_opening(plan);
+    finish_opening(plan, history);
     if (fetches_missing_at_open(plan)) {
         input.cache->fetch_missing(file);
     }
@@ -143,13 +150,6 @@ Image_Input::~Image_Input()
     close_image(*this);
 }
 
-Image_Input::Image_Input(Image_Input&& other) noexcept
-    : memory(other.memory), cache(other.cache), opening_bytes(other.opening_bytes), file(other.file),
-      cached(other.cached), path(other.path), pixel_offset(other.pixel_offset), pixel_count(other.pixel_count)
-{
-    other.file = Input_File{};
-}
-
 bool open_image(const char* path, VeLor_Header& header, Image_Input& input)
 {
     close_image(input);
@@ -163,11 +163,11 @@ bool open_image(const char* path, VeLor_Header& header, Image_Input& input)
         std::printf("can not open %s for input\n", path);
         return false;
     }
-    start_plan(input.memory->plan, *input.cache, input.file);
+    const Read_Plan& plan = input.memory->plan.emplace(input.memory->history, *input.cache, input.file);
     if (input.file.positional) {
         read_opening(input);
     }
-    input.cached = input.memory->plan.state.cached;
+    input.cached = plan.state.cached;
     if (!read_header_and_comment(input, header)) {
         close_image(input);
         return false;
@@ -214,17 +214,17 @@ std::uint32_t pixels_held(const Image_Input& input)
 
 Read_Order planned_order(const Image_Input& input, unsigned slices)
 {
-    return planned_order(input.memory->plan, slices, input.file.positional);
+    return planned_order(plan_of(input), slices, input.file.positional);
 }
 
 bool reads_probed(const Image_Input& input)
 {
-    return input.memory->plan.reads_probed;
+    return plan_of(input).reads_probed;
 }
 
 void drop_behind_reads(const Image_Input& input, std::uint64_t front)
 {
-    drop_behind_reads(input.memory->plan, *input.cache, input.file, front);
+    drop_behind_reads(plan_of(input), *input.cache, input.file, front);
 }
 
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
@@ -238,6 +238,7 @@ void close_image(Image_Input& input)
     if (!is_open(input.file)) {
         return;
     }
-    drop_at_close(input.memory->plan, *input.cache, input.file);
+    drop_at_close(plan_of(input), *input.cache, input.file);
     close_input_file(input.file);
+    input.memory->plan.reset();
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // Memory that inputs are read through, made once for a run and used by each
 // input in turn: a few hundred KiB, too much for a thread's stack.
@@ -18,7 +19,10 @@ struct Input_Memory {
     // each byte lies at its file offset's place in a page, where the kernel
     // copies fastest. Left uninitialised: only opening_bytes of it are read.
     alignas(4096) std::uint16_t opening[opening_read_bytes / sizeof(std::uint16_t)];
-    Read_Plan plan;
+    // What the inputs opened so far showed of the page cache.
+    Cache_History history;
+    // The plan of the input open now, made anew as each is opened.
+    std::optional<Read_Plan> plan;
 };
 
 // nullptr when the memory cannot be had.
@@ -34,8 +38,8 @@ struct Image_Input {
     {
     }
     ~Image_Input();
-    Image_Input(Image_Input&& other) noexcept;
     Image_Input(const Image_Input&) = delete;
+    Image_Input(Image_Input&&) = delete;
     Image_Input& operator=(const Image_Input&) = delete;
     Image_Input& operator=(Image_Input&&) = delete;
 

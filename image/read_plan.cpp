@@ -15,13 +15,6 @@ Cached cached_by_read(Page_Cache::Cached_Read read, std::size_t bytes_asked)
     return Cached::unknown;
 }
 
-void start_record(Drop_Record& record, std::uint64_t file_bytes)
-{
-    record.file_bytes = file_bytes;
-    record.noted_end.store(0, std::memory_order_relaxed);
-    std::fill_n(record.steps.begin(), step_count(record), Drop_Record::Step::unseen);
-}
-
 std::size_t step_count(const Drop_Record& record)
 {
     const std::uint64_t steps = (record.file_bytes + drop_step_bytes - 1) / drop_step_bytes;
@@ -73,11 +66,11 @@ namespace {
 
 // Asks the cache how much of a file it holds, step by step where it holds
 // some; a step that cannot be asked counts as cached.
-void count_at_open(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
+void count_at_open(Read_Plan& plan, Cache_History& history, Page_Cache& cache, const Input_File& file)
 {
     Cache_State& state = plan.state;
     const Page_Cache::Count whole = cache.count_cached(file, 0, file.size);
-    plan.system_counts = whole.known;
+    history.system_counts = whole.known;
     if (!whole.known) {
         return;
     }
@@ -105,14 +98,11 @@ void count_at_open(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
 
 }  // namespace
 
-void start_plan(Read_Plan& plan, Page_Cache& cache, const Input_File& file)
+Read_Plan::Read_Plan(Cache_History& history, Page_Cache& cache, const Input_File& file)
+    : drops(file.positional ? file.size : 0)
 {
-    plan.state = Cache_State{};
-    plan.reads_probed = false;
-    plan.dropped_steps.store(0, std::memory_order_relaxed);
-    start_record(plan.drops, file.positional ? file.size : 0);
-    if (file.positional && (file.size > opening_read_bytes || plan.small_read_stopped)) {
-        count_at_open(plan, cache, file);
+    if (file.positional && (file.size > opening_read_bytes || history.small_read_stopped)) {
+        count_at_open(*this, history, cache, file);
     }
 }
 
@@ -131,10 +121,11 @@ Opening_Read next_opening_read(const Read_Plan& plan, std::uint64_t file_bytes, 
     return {};
 }
 
-void note_opening_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read)
+void note_opening_read(Read_Plan& plan, const Cache_History& history, std::uint64_t offset, std::size_t bytes_asked,
+                       Page_Cache::Cached_Read read)
 {
     const Cached found = cached_by_read(read, bytes_asked);
-    if (plan.drops.file_bytes <= opening_read_bytes && found == Cached::none && plan.system_counts) {
+    if (plan.drops.file_bytes <= opening_read_bytes && found == Cached::none && history.system_counts) {
         plan.state.cached = Cached::some;
         note_bytes(plan.drops, offset, bytes_asked, false);
         return;
@@ -145,10 +136,10 @@ void note_opening_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_
     note_cached_read(plan.drops, offset, bytes_asked, read);
 }
 
-void finish_opening(Read_Plan& plan)
+void finish_opening(Read_Plan& plan, Cache_History& history)
 {
     if (plan.drops.file_bytes <= opening_read_bytes) {
-        plan.small_read_stopped = waits_for_the_disk(plan.state.cached);
+        history.small_read_stopped = waits_for_the_disk(plan.state.cached);
     }
     plan.reads_probed = reads_are_probed(plan.state.counted, plan.state.cached);
 }

@@ -121,13 +121,13 @@ constexpr std::uint64_t steps_before(std::uint64_t byte)
 // step once the pixels it covers were handed to it, as each is a byte apart.
 struct Drop_Record {
     enum class Step : unsigned char { unseen, uncached, kept };
+    // The record of a file of file_bytes bytes, of which nothing is known.
+    explicit Drop_Record(std::uint64_t bytes) : file_bytes(bytes) {}
+
     std::array<Step, most_drop_steps> steps{};
-    std::uint64_t file_bytes = 0;
+    std::uint64_t file_bytes;
     std::atomic<std::uint64_t> noted_end{0};  // bytes [0, noted_end) were all asked about
 };
-
-// Makes the record of a file of file_bytes bytes, of which nothing is known.
-void start_record(Drop_Record& record, std::uint64_t file_bytes);
 
 // The record's steps: those of the file, as far as most_drop_steps.
 std::size_t step_count(const Drop_Record& record);
@@ -173,31 +173,42 @@ constexpr std::size_t opening_read_bytes = header_size + 4096 + std::size_t{chun
 // page cache holds it.
 constexpr std::size_t opening_page_bytes = 4096;
 
+// What a run learns of the page cache from one input for those after it. The
+// run keeps one for all its inputs; each plan is started from it.
+struct Cache_History {
+    // Whether the last small file's opening found the cache lacking some of
+    // it; true before the first.
+    bool small_read_stopped = true;
+    // Whether the system counted the pages when last asked.
+    bool system_counts = false;
+};
+
 // The plan for one input: what the cache held of it, from the opening on, and
 // which of its steps were dropped. The reader and the adders carry it out.
+// Each input has a plan of its own, made when it is opened.
+//
+// Of a plain file, the cache is asked first how much of it it holds, and each
+// step's answer noted, unless the file is small enough to be read whole at
+// open and the last such file was found cached. A small file's one read tells
+// whether the cache held all of it; but once it stops for the disk, the
+// kernel reads ahead into the rest, which any count that follows would take
+// for cached. So a stack held whole costs one read per small input, and one
+// that is not is counted before each; a small file whose read stops after one
+// found whole is kept, where the system counts, as what it held past the stop
+// can no longer be told.
 struct Read_Plan {
+    // The plan of file, just opened, from what cache says of it; history
+    // learns whether the system counted its pages, where it was asked.
+    Read_Plan(Cache_History& history, Page_Cache& cache, const Input_File& file);
+    Read_Plan(const Read_Plan&) = delete;
+    Read_Plan& operator=(const Read_Plan&) = delete;
+
     Cache_State state;
     bool reads_probed = false;  // reads_are_probed
     Drop_Record drops;
     // Steps [0, dropped_steps) have had their drops done behind the reads.
     std::atomic<std::uint64_t> dropped_steps{0};
-    // Of the run, not of one input: whether the last small file's opening
-    // found the cache lacking some of it, true before the first; and whether
-    // the system counted the pages when last asked.
-    bool small_read_stopped = true;
-    bool system_counts = false;
 };
-
-// Starts the plan of an input. Of a plain file, the cache is asked first how
-// much of it it holds, and each step's answer noted, unless the file is small
-// enough to be read whole at open and the last such file was found cached. A
-// small file's one read tells whether the cache held all of it; but once it
-// stops for the disk, the kernel reads ahead into the rest, which any count
-// that follows would take for cached. So a stack held whole costs one read per
-// small input, and one that is not is counted before each; a small file whose
-// read stops after one found whole is kept, where the system counts, as what
-// it held past the stop can no longer be told.
-void start_plan(Read_Plan& plan, Page_Cache& cache, const Input_File& file);
 
 // One read of a plain file at open: up to end, first only what the cache
 // holds where probe. No read is left when end is 0. in_order_after: the file
@@ -219,10 +230,12 @@ struct Opening_Read {
 Opening_Read next_opening_read(const Read_Plan& plan, std::uint64_t file_bytes, unsigned reads_done, std::size_t got);
 
 // Notes what a probed read at open found of the bytes_asked at offset.
-void note_opening_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
+void note_opening_read(Read_Plan& plan, const Cache_History& history, std::uint64_t offset, std::size_t bytes_asked,
+                       Page_Cache::Cached_Read read);
 
-// Ends the opening: from now on the reads are probed where the plan says.
-void finish_opening(Read_Plan& plan);
+// Ends the opening: from now on the reads are probed where the plan says, and
+// history holds what a small file's opening found.
+void finish_opening(Read_Plan& plan, Cache_History& history);
 
 // Whether the pages the cache lacks of an input are to be fetched once it is
 // opened, all at once, for the reads to find: where it is read in slices

@@ -54,7 +54,7 @@ Plan_Seen plan_for(const Image_File& file, Test_Page_Cache& cache)
         close_image(input);
     }
     seen.drops = cache.calls_of(Call::drop);
-    seen.probes = cache.calls_of(Call::read).size();
+    seen.probes = cache.calls_of(Call::cached_read).size();
     release_input_memory(memory);
     std::free(header.comment);
     return seen;
@@ -271,15 +271,21 @@ TEST(ReadPlan, SmallInputsKeepWhatWasCached)
         std::vector<Call> calls;
         Held held;
     } inputs[] = {
-        {"the first, cached", &small, {Call::count, Call::fetch}, Held::all},
-        {"cached", &larger, {Call::read}, Held::all},
-        {"all but the first page, after a cached one", &small, {Call::read, Call::fetch}, Held::all_but_the_first_page},
-        {"a third at random", &larger, {Call::count, Call::fetch}, Held::a_third_at_random},
-        {"all but the first page", &larger, {Call::count, Call::fetch}, Held::all_but_the_first_page},
-        {"none", &small, {Call::count, Call::fetch, Call::drop}, Held::none},
-        {"none again", &larger, {Call::count, Call::fetch, Call::drop}, Held::none},
-        {"cached after some that were not", &small, {Call::count, Call::fetch}, Held::all},
-        {"a third at random, after a cached one", &larger, {Call::read, Call::fetch}, Held::a_third_at_random},
+        {"the first, cached", &small, {Call::count, Call::blocking_read}, Held::all},
+        {"cached", &larger, {Call::cached_read}, Held::all},
+        {"all but the first page, after a cached one",
+         &small,
+         {Call::cached_read, Call::blocking_read},
+         Held::all_but_the_first_page},
+        {"a third at random", &larger, {Call::count, Call::blocking_read}, Held::a_third_at_random},
+        {"all but the first page", &larger, {Call::count, Call::blocking_read}, Held::all_but_the_first_page},
+        {"none", &small, {Call::count, Call::blocking_read, Call::drop}, Held::none},
+        {"none again", &larger, {Call::count, Call::blocking_read, Call::drop}, Held::none},
+        {"cached after some that were not", &small, {Call::count, Call::blocking_read}, Held::all},
+        {"a third at random, after a cached one",
+         &larger,
+         {Call::cached_read, Call::blocking_read},
+         Held::a_third_at_random},
     };
     Input_Memory* memory = allocate_input_memory();
     ASSERT_NE(memory, nullptr);

@@ -17,8 +17,9 @@ class Test_Page_Cache final : public Page_Cache {
 public:
     static constexpr std::uint64_t page_bytes = 4096;
 
-    // read: read_cached; fetch: read.
-    enum class Call { count, read, drop, fetch, fetch_missing };
+    // One for each call of the seam: count_cached, read_cached, drop, read
+    // (which waits for the disk where it must) and fetch_missing.
+    enum class Call { count, cached_read, drop, blocking_read, fetch_missing };
     struct Logged {
         Call call;
         std::uint64_t offset;
@@ -42,12 +43,6 @@ public:
         for (std::uint64_t page = from / page_bytes; page < end; ++page) {
             pages_[static_cast<std::size_t>(page)] = cached;
         }
-    }
-
-    bool is_cached(std::uint64_t byte) const
-    {
-        const std::lock_guard lock(mutex_);
-        return pages_[static_cast<std::size_t>(byte / page_bytes)];
     }
 
     std::vector<Logged> calls() const
@@ -89,7 +84,7 @@ public:
     {
         {
             const std::lock_guard lock(mutex_);
-            log_.push_back({Call::fetch, offset, bytes});
+            log_.push_back({Call::blocking_read, offset, bytes});
         }
         return read_at(file, offset, buffer, bytes);
     }
@@ -105,7 +100,7 @@ public:
         std::uint64_t cached_bytes = 0;
         {
             const std::lock_guard lock(mutex_);
-            log_.push_back({Call::read, offset, bytes});
+            log_.push_back({Call::cached_read, offset, bytes});
             if (!reads_) {
                 return {0, Stop::cannot_tell};
             }

@@ -269,4 +269,78 @@ TEST_F(Full_Disk, AWriteThatFailsOnceLeavesAPrefixOfTheMean)
 #endif
 }
 
+// A write of the output that the system takes only in part, then one that
+// fails with ENOSPC: the file keeps exactly the bytes the system took, the
+// header, the comment and the pixels up to the byte, even where that byte
+// lies inside a pixel, and the line is the one for the first byte not
+// written, told in 4 KiB blocks. A write that a signal interrupts before it
+// writes anything is made again, and the run ends as if it never was.
+TEST_F(Full_Disk, AWriteCutShortOrInterruptedKeepsEveryByteTaken)
+{
+#if !defined(PIXMEAN_FAIL_WRITE_LIBRARY)
+    GTEST_SKIP() << "the failing write is built only beside a tool for this GNU C library host";
+#else
+    // 1031 x 1021 pixels after a comment of 5000 bytes: the header, the
+    // comment, then on one CPU eight writes of a 256 KiB chunk each and one
+    // of 8150 bytes, the 11th write, which starts at byte 2102216. The file
+    // has 2110366 bytes; its last 4 KiB block starts at byte 2109440.
+    constexpr std::uint16_t width = 1031;
+    constexpr std::uint16_t height = 1021;
+    constexpr std::size_t pixel_count = std::size_t{width} * height;
+    const std::string comment = "long comment " + std::string(4987, 'c');
+    const std::vector<std::uint16_t> first = pattern_pixels(pixel_count, 7);
+    const std::vector<std::uint16_t> second = pattern_pixels(pixel_count, 8);
+    put("a.img", make_image("first", width, height, first));
+    put("b.img", make_image(comment, width, height, second));
+    const std::string whole = image_bytes(make_image(comment, width, height, mean_of_two(first, second)));
+    ASSERT_EQ(whole.size(), 2110366U);
+    const std::string out_path = (std::filesystem::canonical(dir.path()) / "out.img").string();
+    const std::string pixels_line = "something wrong in data3 area 1  1052651\n";
+    const std::string close_line = "something wrong in out.img (close)\n";
+
+    const struct {
+        const char* name;
+        int nth;            // the write cut short or interrupted, from 1
+        const char* bytes;  // what it writes before the next fails; nullptr: it fails itself
+        const char* error;
+        std::size_t kept;  // the output's size; whole.size() for the whole mean
+        std::string err;   // empty for a run that succeeds
+    } cases[] = {
+        {"the first chunk cut inside its last pixel", 3, "262143", "ENOSPC", 5064 + 262143, pixels_line},
+        {"the last chunk cut inside the image's last pixel", 11, "8149", "ENOSPC", whole.size() - 1, close_line},
+        {"the comment cut past its first 4 KiB block", 2, "4033", "ENOSPC", 4097, pixels_line},
+        {"the last chunk cut past the start of the last block", 11, "7225", "ENOSPC", 2109441, close_line},
+        {"the last chunk cut before the start of the last block", 11, "7223", "ENOSPC", 2109439, pixels_line},
+        {"the header interrupted", 1, nullptr, "EINTR", whole.size(), ""},
+        {"the comment interrupted", 2, nullptr, "EINTR", whole.size(), ""},
+        {"a chunk interrupted", 3, nullptr, "EINTR", whole.size(), ""},
+        {"the last chunk interrupted", 11, nullptr, "EINTR", whole.size(), ""},
+        {"a chunk interrupted after part of it was written", 4, "4097", "EINTR", whole.size(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "out.img");
+        Run_Options options;
+        options.environment = preload_environment(PIXMEAN_FAIL_WRITE_LIBRARY);
+        options.environment.push_back("PIXMEAN_FAIL_WRITE_FILE=" + out_path);
+        options.environment.push_back("PIXMEAN_FAIL_WRITE_NTH=" + std::to_string(c.nth));
+        options.environment.push_back(std::string("PIXMEAN_FAIL_WRITE_ERROR=") + c.error);
+        if (c.bytes != nullptr) {
+            options.environment.push_back(std::string("PIXMEAN_FAIL_WRITE_BYTES=") + c.bytes);
+        }
+        options.cpu_count = 1;
+
+        const Run_Result result = run({"a.img", "b.img", "out.img"}, options);
+
+        const bool succeeds = c.err.empty();
+        EXPECT_EQ(result.out, succeeds ? "read a.img\nread b.img\noutput out.img \n" : "read a.img\nread b.img\n");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, succeeds ? 0 : failure_status);
+        const std::string left = output();
+        EXPECT_EQ(left.size(), c.kept);
+        EXPECT_TRUE(left == whole.substr(0, left.size())) << "the " << left.size() << " bytes are not a prefix";
+    }
+#endif
+}
+
 }  // namespace

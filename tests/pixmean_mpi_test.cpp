@@ -264,7 +264,8 @@ TEST_P(Launches, TheFirstFailingInputIsReportedAsPixmeanReportsIt)
 }
 
 // Rank 0 writes the output once every rank's sums are in its own, and its
-// failures end the job as pixmean's end pixmean.
+// failures end the job as pixmean's end pixmean. An output that could not be
+// written at all is refused before any input is read, as pixmean does not.
 TEST_P(Launches, WriterFailuresAreReportedAsPixmeanReportsThem)
 {
     put_frames(256, 64);
@@ -273,7 +274,6 @@ TEST_P(Launches, WriterFailuresAreReportedAsPixmeanReportsThem)
         const char* name;
         std::vector<std::string> arguments;
     } cases[] = {
-        {"a missing directory", {"f0.img", "f1.img", "f2.img", "f3.img", "no/such/dir/out.img"}},
         {"a full device in the pixels", {"f0.img", "f1.img", "f2.img", "f3.img", "/dev/full"}},
         {"a full device in the comment", {"f0.img", "long-comment.img", "/dev/full"}},
     };
@@ -534,6 +534,260 @@ TEST_F(Mpi_Job, ARankKilledDuringTheRunFailsTheJob)
     EXPECT_NE(outcome.result.status, 0);
     EXPECT_EQ(outcome.output, "keep me");
     EXPECT_EQ(outcome.result.out.find("output"), std::string::npos) << outcome.result.out;
+}
+
+// A failing input on the last rank's share whose path is 70,000 bytes: its
+// lines come to rank 0 whole, and the job prints what pixmean prints.
+TEST_F(Mpi_Job, LongLinesOfAFailingInputOnALaterRankComeWhole)
+{
+    put_frames(16, 8);
+    // Longer than a path may be, so that opening it fails on its length.
+    std::string path;
+    for (int i = 0; i < 34999; ++i) {
+        path += "a/";
+    }
+    path += "x";
+    std::vector<std::string> arguments = frames({0, 1, 2, 3, 4, 5});
+    arguments.push_back(path);
+    put_bytes("list.txt", [&] {
+        std::string list;
+        for (const std::string& input : arguments) {
+            list += input + "\n";
+        }
+        return list;
+    }());
+    arguments.emplace_back("out.img");
+    const Outcome reference = run_reference(arguments);
+    ASSERT_EQ(reference.result.status, failure_status);
+    ASSERT_NE(reference.result.out.find("can not open " + path + " for input\n"), std::string::npos);
+
+    // In a list: Open MPI hands a rank its arguments in one environment
+    // variable too, which the kernel caps at 128 KiB.
+    std::vector<std::string> command = {"-c", "exec timeout -k 10 120 \"$0\" \"$@\"", PIXMEAN_MPIEXEC, "--bind-to",
+                                        "none"};
+    for (const std::string& word : launch_command(3, "vader,self")) {
+        command.push_back(word);
+    }
+    command.insert(command.end(), {PIXMEAN_MPI_PATH, "--files-from", "list.txt", "out.img"});
+    Run_Options options = launcher_options();
+    options.tool = "/bin/sh";
+    const Outcome outcome = run_with_output(command, options);
+
+    EXPECT_NE(outcome.result.status, 124) << "the job was stopped after two minutes";
+    EXPECT_TRUE(outcome.result.out == reference.result.out)
+        << outcome.result.out.size() << " bytes on standard output, not " << reference.result.out.size();
+    EXPECT_EQ(outcome.result.err, reference.result.err);
+    EXPECT_EQ(outcome.result.status, reference.result.status);
+    EXPECT_EQ(outcome.output, "keep me");
+}
+
+// Rank 0's standard output is a file the rank opens itself, which the C
+// library buffers whole, not a terminal or a pipe of the launcher's: the
+// lines of the inputs other ranks report are flushed as they are printed,
+// and are in the file while the last rank waits for a FIFO.
+TEST_F(Mpi_Job, ReadLinesReachAFileOfRank0sOwnAsTheInputsAreRead)
+{
+    put_frames(16, 8);
+    ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);
+    std::vector<std::string> arguments = frames({0, 1, 2, 3, 4, 5});
+    arguments.insert(arguments.end(), {"fifo.img", "out.img"});
+    std::string expected_lines;
+    for (std::size_t i = 0; i + 2 < arguments.size(); ++i) {
+        expected_lines += "read " + arguments[i] + "\n";
+    }
+    // The FIFO is written once the lines are in the file, or after a minute
+    // without them, which fails the test.
+    Child_Process watcher([&] {
+        const bool seen = wait_for_text(dir / "log.txt", expected_lines);
+        std::FILE* fifo = std::fopen((dir / "fifo.img").c_str(), "wb");
+        const std::string bytes = image_bytes(make_image("fifo", 2, 2, {1, 2, 3, 4}));
+        const bool written = fifo != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), fifo) == bytes.size() &&
+                             std::fclose(fifo) == 0;
+        return seen && written;
+    });
+    std::vector<std::string> command = {"-c", "exec timeout -k 10 120 \"$0\" \"$@\"", PIXMEAN_MPIEXEC, "--bind-to",
+                                        "none"};
+    for (const std::string& word : launch_command(3, "vader,self")) {
+        command.push_back(word);
+    }
+    command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >> log.txt", PIXMEAN_MPI_PATH});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Run_Options options = launcher_options();
+    options.tool = "/bin/sh";
+    ASSERT_TRUE(watcher.started());
+    const Outcome outcome = run_with_output(command, options);
+
+    EXPECT_TRUE(watcher.finished())
+        << "the lines of the inputs before the FIFO were not in the file before it was read";
+    EXPECT_EQ(read_file(dir / "log.txt"), expected_lines + "read fifo.img\noutput out.img \n");
+    EXPECT_EQ(outcome.result.out, "");
+    EXPECT_EQ(outcome.result.status, 0);
+}
+
+// The launcher's command for three ranks, binding none of them to a core:
+// the machine's CPUs are shared with other work.
+std::vector<std::string> unbound_launch()
+{
+    return {"-q",    "-n",  "3",   "--oversubscribe", "--bind-to", "none",
+            "--mca", "pml", "ob1", "--mca",           "btl",       "vader,self"};
+}
+
+// What a job refused before it read an input leaves: its one line on
+// standard error, no "read" line, status 255 and the output as it was.
+class Refused_Job : public Mpi_Job {
+protected:
+    Outcome run_unbound(const std::vector<std::string>& arguments, const std::vector<std::string>& as_user = {})
+    {
+        std::vector<std::string> command = as_user;
+        command.emplace_back(PIXMEAN_MPIEXEC);
+        const std::vector<std::string> launch = unbound_launch();
+        command.insert(command.end(), launch.begin(), launch.end());
+        command.emplace_back(PIXMEAN_MPI_PATH);
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        Run_Options options = launcher_options();
+        options.tool = command.front();
+        command.erase(command.begin());
+        return run_with_output(command, options);
+    }
+
+    static void expect_refused(const Outcome& outcome, const std::string& err)
+    {
+        EXPECT_EQ(outcome.result.out, "");
+        EXPECT_EQ(outcome.result.err, err);
+        EXPECT_EQ(outcome.result.status, failure_status);
+        EXPECT_EQ(outcome.output, "keep me");
+    }
+};
+
+TEST_F(Refused_Job, ListsThatCannotMeanWhatTheySay)
+{
+    put_frames(4, 2);
+    // find -print0 read as lines: the NUL would end the first path early.
+    put_bytes("print0.txt", std::string("f1.img\0f2.img\nf3.img\n", 21));
+    put_bytes("crlf.txt", "f1.img\r\nf2.img\r\n");
+    put_bytes("odd\nname\x1b.txt", "f1.img\nf2.img\r\n");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string err;
+    } cases[] = {
+        {{"--files-from", "print0.txt", "out.img"},
+         "NUL byte in list print0.txt (line 1): a list written by find -print0 needs --null\n"},
+        {{"--files-from", "crlf.txt", "out.img"}, "carriage return at the end of a path in list crlf.txt (line 1)\n"},
+        {{"--files-from", "odd\nname\x1b.txt", "out.img"},
+         "carriage return at the end of a path in list odd\\x0aname\\x1b.txt (line 2)\n"},
+        {{"--files-from", "missing\r.txt", "out.img"}, "can not read list missing\\x0d.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        expect_refused(run_unbound(c.arguments), c.err);
+    }
+}
+
+TEST_F(Refused_Job, InputsThatNameARanksOwnDescriptors)
+{
+    put_frames(4, 2);
+    std::filesystem::create_symlink("/dev/stdin", dir / "link.img");
+    const std::string why = ": each rank has standard input and descriptors of its own; name the file itself\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string err;
+    } cases[] = {
+        {{"f0.img", "/dev/stdin", "out.img"}, "pixmean-mpi cannot read /dev/stdin" + why},
+        // The first of them in the inputs' order, wherever it is looked at.
+        {{"f0.img", "f1.img", "f2.img", "link.img", "/proc/self/fd/0", "out.img"},
+         "pixmean-mpi cannot read link.img" + why},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        expect_refused(run_unbound(c.arguments), c.err);
+    }
+}
+
+TEST_F(Refused_Job, AnOutputThatCannotBeWritten)
+{
+    put_frames(4, 2);
+    std::filesystem::create_directory(dir / "means");
+    const std::vector<std::string> inputs = frames({0, 1, 2, 3});
+    const struct {
+        std::string output;
+        std::string err;
+    } cases[] = {
+        {"no/such/dir/out.img", "cannot write the output no/such/dir/out.img: No such file or directory\n"},
+        {"means", "cannot write the output means: Is a directory\n"},
+        {"f0.img/out.img", "cannot write the output f0.img/out.img: Not a directory\n"},
+        {"no\tdir/out.img", "cannot write the output no\\x09dir/out.img: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> arguments = inputs;
+        arguments.push_back(c.output);
+        expect_refused(run_unbound(arguments), c.err);
+    }
+}
+
+// The permissions of a user other than root, which passes access(): the job
+// runs as nobody where the test runs as root.
+TEST_F(Refused_Job, AnOutputTheUserMayNotWrite)
+{
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        if (access(as_user.front().c_str(), X_OK) != 0 || run_unbound({"--version"}, as_user).result.status != 0) {
+            GTEST_SKIP() << "the test runs as root, and nobody cannot run a job here through setpriv";
+        }
+    }
+    put_frames(4, 2);
+    std::filesystem::create_directory(dir / "shut");
+    ASSERT_EQ(chmod((dir / "shut").c_str(), 0555), 0);
+    put_bytes("locked.img", "keep me too");
+    ASSERT_EQ(chmod((dir / "locked.img").c_str(), 0444), 0);
+    const std::vector<std::string> inputs = frames({0, 1, 2, 3});
+    for (const std::string output : {"shut/out.img", "locked.img"}) {
+        SCOPED_TRACE(output);
+        std::vector<std::string> arguments = inputs;
+        arguments.push_back(output);
+        expect_refused(run_unbound(arguments, as_user), "cannot write the output " + output + ": Permission denied\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "shut/out.img"));
+    EXPECT_EQ(output("locked.img"), "keep me too");
+}
+
+TEST_F(Refused_Job, HelpAndVersionAreTheOneArgument)
+{
+    put("--help", make_image("h", 1, 1, {7}));
+    const std::string version = std::string("pixmean-mpi ") + PIXMEAN_VERSION + "\n";
+    for (const bool launched : {true, false}) {
+        SCOPED_TRACE(launched ? "under the launcher" : "alone");
+        Run_Options options = launcher_options();
+        std::vector<std::string> command;
+        if (launched) {
+            command = unbound_launch();
+            command.emplace_back(PIXMEAN_MPI_PATH);
+        } else {
+            options.tool = PIXMEAN_MPI_PATH;
+        }
+        const auto run_with = [&](const std::string& argument) {
+            std::vector<std::string> arguments = command;
+            arguments.push_back(argument);
+            return run_with_output(arguments, options);
+        };
+        const Outcome help = run_with("--help");
+        // One rank prints it, once.
+        EXPECT_TRUE(help.result.out.starts_with("Usage: pixmean-mpi INPUT... OUTPUT\n")) << help.result.out;
+        EXPECT_EQ(help.result.out.find("Usage:", 1), std::string::npos) << help.result.out;
+        EXPECT_EQ(help.result.err, "");
+        EXPECT_EQ(help.result.status, 0);
+        const Outcome printed = run_with("--version");
+        EXPECT_EQ(printed.result.out, version);
+        EXPECT_EQ(printed.result.err, "");
+        EXPECT_EQ(printed.result.status, 0);
+        EXPECT_EQ(printed.output, "keep me");
+    }
+    // Given with an output, --help is an input, as it is to pixmean.
+    const Outcome reference = run_reference({"--help", "out.img"});
+    ASSERT_EQ(reference.result.status, 0);
+    expect_same(run_unbound({"--help", "out.img"}), reference);
 }
 
 }  // namespace

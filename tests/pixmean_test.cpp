@@ -24,7 +24,9 @@ class Pixmean : public Tool_Test {};
 TEST_F(Pixmean, TooFewPathsPrintUsageAndOpenNothing)
 {
     put("only.img", make_image("", 1, 1, {5}));
-    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"only.img"}, {"missing.img"}}) {
+    // pixmean's command line is fixed: --help and --version are paths too.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"only.img"}, {"missing.img"}, {"--help"}, {"--version"}}) {
         const Run_Result result = run(arguments);
         EXPECT_EQ(result.out, usage_line);
         EXPECT_EQ(result.err, "");

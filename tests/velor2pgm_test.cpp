@@ -274,4 +274,34 @@ TEST_F(Velor2pgm, AClosedStandardStreamNeverNamesTheInput)
     }
 }
 
+// --help and --version are options only as the one argument: with an output
+// after it, --help is the input's name.
+TEST_F(Velor2pgm, HelpAndVersionAreTheOneArgument)
+{
+    put("--help", make_image("h", 1, 1, {7}));
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+        bool whole;  // out is all of standard output, not its start
+        int status;
+    } cases[] = {
+        {{"--help"}, "Usage: velor2pgm INPUT OUTPUT\n", false, 0},
+        {{"--version"}, std::string("velor2pgm ") + PIXMEAN_VERSION + "\n", true, 0},
+        {{"--help", "out.pgm"}, "read --help\noutput out.pgm\n", true, 0},
+        {{"--version", "--help", "out.pgm"}, usage_line, true, failure_status},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Run_Result result = run(c.arguments);
+        if (!c.whole) {
+            EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+        } else {
+            EXPECT_EQ(result.out, c.out);
+        }
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, c.status);
+    }
+    EXPECT_EQ(output(), "P5\n1 1\n65535\n" + big_endian({7}));
+}
+
 }  // namespace

@@ -86,6 +86,40 @@ TEST_F(Velorinfo, NoFileGivesTheUsage)
     EXPECT_EQ(result.status, usage_status);
 }
 
+// --help and --version are options only as the one argument; a file of that
+// name is given as ./--help, or among others.
+TEST_F(Velorinfo, HelpAndVersionAreTheOneArgument)
+{
+    put("--help", frame(2, 1));
+    const std::string line = "\t2x1\t0\twhole\t\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+        bool whole;  // out is all of standard output, not its start
+        int status;
+    } cases[] = {
+        {{"--help"}, "Usage: velorinfo FILE...\n", false, 0},
+        {{"--version"}, std::string("velorinfo ") + PIXMEAN_VERSION + "\n", true, 0},
+        {{"./--help"}, "./--help" + line + "1 file, 0 bad, 0 of another shape\n", true, 0},
+        {{"--help", "--help"}, "--help" + line + "--help" + line + "2 files, 0 bad, 0 of another shape\n", true, 0},
+        {{"--version", "--help"},
+         "--version\t-\t-\tcannot open: " + any_reason + "\t\n--help" + line + "2 files, 1 bad, 0 of another shape\n",
+         true,
+         bad_status},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Run_Result result = run(c.arguments);
+        if (c.whole) {
+            EXPECT_EQ(result.out, c.out);
+        } else {
+            EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+        }
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
 // One file per case, given alone and then all in one run: its line, and
 // whether it counts as bad.
 struct File_Case {

@@ -1,6 +1,7 @@
 // velor2pgm: one VeLor image as a 16-bit binary greymap, for any viewer.
 //
 //   velor2pgm INPUT OUTPUT
+//   velor2pgm --help | --version
 //
 // The greymap's rows are width pixels long; its samples are the image's
 // pixels unchanged, maxval 65535. The header's other bytes and the comment
@@ -10,6 +11,7 @@
 #include "pixel_block.h"
 #include "read_image.h"
 #include "report.h"
+#include "standard_options.h"
 #include "standard_streams.h"
 #include "velor_header.h"
 #include "write_pgm.h"
@@ -20,6 +22,11 @@
 #include <cstdlib>
 
 namespace {
+
+const char help_text[] = "Usage: velor2pgm INPUT OUTPUT\n"
+                         "   or: velor2pgm --help | --version\n"
+                         "One VeLor image as a 16-bit binary greymap (PGM, maxval 65535): its rows\n"
+                         "are the image's rows, its samples the pixels unchanged.\n";
 
 // Writes the greymap of an input whose header and comment have been read,
 // reading its pixels a chunk at a time as they are written. Returns false
@@ -71,6 +78,14 @@ int main(int argc, char** argv)
 {
     keep_standard_streams_open();
     show_utf8_on_console();
+    switch (standard_option(argc, argv)) {
+    case Standard_Option::help:
+        return print_help(help_text);
+    case Standard_Option::version:
+        return print_version("velor2pgm");
+    case Standard_Option::none:
+        break;
+    }
     if (argc != 3) {
         std::printf("Usage is 'velor2pgm input output'\n");
         return -1;

@@ -2,6 +2,7 @@
 // from its header, its comment and its size, before the stack is averaged.
 //
 //   velorinfo FILE...
+//   velorinfo --help | --version
 //
 // Each line is the path, WIDTHxHEIGHT, the comment length, the state and the
 // comment, separated by tabs; a last line counts the files. The exit status
@@ -10,8 +11,10 @@
 // whose reader has gone included.
 
 #include "console_text.h"
+#include "escaped_text.h"
 #include "inspect_image.h"
 #include "stack_rules.h"
+#include "standard_options.h"
 #include "standard_streams.h"
 #include "velor_header.h"
 
@@ -31,6 +34,13 @@ char escaped_comment[4 * largest_comment + 1];
 unsigned char comment[largest_comment];
 
 const char hex_digits[] = "0123456789abcdef";
+
+const char help_text[] = "Usage: velorinfo FILE...\n"
+                         "   or: velorinfo --help | --version\n"
+                         "What each VeLor image of a stack holds, one line per file: the path,\n"
+                         "WIDTHxHEIGHT, the comment length, the state and the comment, separated by\n"
+                         "tabs; a last line counts the files. A file named --help or --version is\n"
+                         "given alone as ./--help or ./--version.\n";
 
 // A failed write sets the stream's error flag, which main checks once, at
 // the end: the writes themselves go unchecked.
@@ -52,21 +62,11 @@ void put_byte(unsigned char byte)
     va_end(arguments);
 }
 
-// Writes text as it is but for its control characters, each as \xHH, and
-// its backslashes, each as \\, so that a path or a message stays on its line
-// and in its field, and a \xHH in it is told from the byte it stands for.
+// A path or a message, escaped so that it stays on its line and in its
+// field.
 void put_text(const char* text)
 {
-    for (const char* p = text; *p != '\0'; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        if (byte == '\\') {
-            put("\\\\");
-        } else if (byte < 0x20 || byte == 0x7F) {
-            put_format("\\x%c%c", hex_digits[byte >> 4], hex_digits[byte & 0xF]);
-        } else {
-            put_byte(byte);
-        }
-    }
+    put_escaped(stdout, text);
 }
 
 // Printable ASCII as it is, a backslash as \\, any other byte as \xHH.
@@ -211,6 +211,14 @@ int main(int argc, char** argv)
     if (argc < 2) {
         put("Usage is 'velorinfo file...'\n");
         return -1;
+    }
+    switch (standard_option(argc, argv)) {
+    case Standard_Option::help:
+        return print_help(help_text);
+    case Standard_Option::version:
+        return print_version("velorinfo");
+    case Standard_Option::none:
+        break;
     }
     fail_writes_to_a_closed_pipe();
     First_Shape first;
