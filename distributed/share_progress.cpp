@@ -2,6 +2,7 @@
 
 #include "job_tags.h"
 #include "line_capture.h"
+#include "run_steps.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -116,7 +117,7 @@ bool Progress_Sender::run_goes_on()
 
 void print_read_line(const char* path)
 {
-    std::printf("read %s\n", path);
+    print_input_read_line(path);
 }
 
 Share_State follow_share(MPI_Comm comm, int rank, const char* const* paths, std::uint64_t first,
