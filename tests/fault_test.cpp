@@ -46,6 +46,7 @@ class Faults : public Tool_Test {};
 #define PIXMEAN_MPIEXEC ""
 #endif
 
+#if !defined(PIXMEAN_NO_FAIL_ALLOC)
 // The jobs that run pixmean-mpi as each case runs pixmean, where it is built:
 // through the launcher on one rank and on three. A library to preload goes
 // into the ranks alone, by the shell each rank starts as, so that the
@@ -86,6 +87,7 @@ Run_Options mpi_options(Run_Options options, const Mpi_Launch& launch, std::vect
     options.deadline_seconds = 240;
     return options;
 }
+#endif
 
 // A directory opens for reading but yields no bytes; a FIFO is read like a
 // file, to its end, from a writer that starts before the tool does.

@@ -117,7 +117,16 @@ protected:
         options.environment = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"};
         // What Open MPI keeps to the end is not the program's leak; every
         // other block still held at exit is.
-        options.environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + PIXMEAN_LSAN_SUPPRESSIONS);
+        options.environment.push_back(std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") +
+                                      PIXMEAN_LSAN_SUPPRESSIONS);
+#if defined(PIXMEAN_ASAN)
+        // Open MPI's libraries keep no frame pointers, where the fast
+        // unwinder stops: a block they keep would show only the frame of a
+        // component they unloaded since, which no module name matches.
+        const char* asan_options = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
+                                      ":fast_unwind_on_malloc=0");
+#endif
         // A job that hangs fails its test with a message, its processes killed.
         options.deadline_seconds = job_deadline_seconds;
         return options;
