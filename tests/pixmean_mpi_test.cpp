@@ -122,10 +122,11 @@ protected:
 #if defined(PIXMEAN_ASAN)
         // Open MPI's libraries keep no frame pointers, where the fast
         // unwinder stops: a block they keep would show only the frame of a
-        // component they unloaded since, which no module name matches.
+        // component they unloaded since, which no module name matches. A
+        // case may preload a library into a rank after the runtime.
         const char* asan_options = std::getenv("ASAN_OPTIONS");
         options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
-                                      ":fast_unwind_on_malloc=0");
+                                      ":fast_unwind_on_malloc=0:verify_asan_link_order=0");
 #endif
         // A job that hangs fails its test with a message, its processes killed.
         options.deadline_seconds = job_deadline_seconds;
@@ -496,6 +497,64 @@ TEST_F(Mpi_Job, ALaterRankWithoutItsSumsEndsTheJobAsPixmeanWould)
     Run_Options options = launcher_options();
     options.environment.push_back(refusal);
     expect_same(run_with_output(command, options), reference);
+#endif
+}
+
+// An MPI call that fails on one rank, as on a node short of memory, ends the
+// whole job with a line that names the step, and pixmean's failure status,
+// never a hang; the output is left as it was.
+TEST_F(Mpi_Job, AFailedMpiCallEndsTheJobWithALine)
+{
+#if !defined(PIXMEAN_FAIL_MPI_LIBRARY)
+    GTEST_SKIP() << "the failing MPI calls are built only beside a tool for this GNU C library host";
+#else
+    put_frames(16, 8);
+    std::string list;
+    for (const std::string& frame : frames({0, 1, 2, 3, 4, 5})) {
+        list += frame + "\n";
+    }
+    put_bytes("list.txt", list);
+    const struct {
+        const char* call;  // name:nth, as the preloaded library takes it
+        int rank;
+        bool listed;  // the inputs come in a list
+        const char* step;
+    } cases[] = {
+        {"Reduce:1", 0, false, "the reduction of the sums"},
+        {"Reduce:1", 2, false, "the reduction of the sums"},
+        {"Bcast:1", 1, false, "the broadcast of the first input's size"},
+        {"Bcast:1", 2, true, "the broadcast of the list's size"},
+        {"Bcast:2", 1, true, "the broadcast of the list"},
+        {"Allreduce:1", 2, false, "the ranks' agreement"},
+        {"Allreduce:2", 0, false, "the sum of the inputs' sizes"},
+        {"Comm_split:1", 1, false, "the split of the readers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " on rank " + std::to_string(c.rank));
+        std::vector<std::string> command = launch_command(3, "vader,self");
+        command.insert(command.end(), {"/bin/sh", "-c",
+                                       "if [ \"$OMPI_COMM_WORLD_RANK\" = " + std::to_string(c.rank) +
+                                           " ]; then export LD_PRELOAD=" PIXMEAN_FAIL_MPI_LIBRARY " PIXMEAN_FAIL_MPI=" +
+                                           c.call + "; fi; exec \"$0\" \"$@\"",
+                                       PIXMEAN_MPI_PATH});
+        if (c.listed) {
+            command.insert(command.end(), {"--files-from", "list.txt"});
+        } else {
+            const std::vector<std::string> inputs = frames({0, 1, 2, 3, 4, 5});
+            command.insert(command.end(), inputs.begin(), inputs.end());
+        }
+        command.emplace_back("out.img");
+
+        const Outcome outcome = run_with_output(command, launcher_options());
+
+        const std::string line = std::string("pixmean-mpi: ") + c.step + " failed (MPI error class ";
+        EXPECT_TRUE(outcome.result.err.starts_with(line) && outcome.result.err.ends_with(")\n") &&
+                    std::ranges::count(outcome.result.err, '\n') == 1)
+            << outcome.result.err;
+        EXPECT_EQ(outcome.result.status, failure_status);
+        EXPECT_EQ(outcome.result.out.find("output"), std::string::npos) << outcome.result.out;
+        EXPECT_EQ(outcome.output, "keep me");
+    }
 #endif
 }
 
