@@ -2,6 +2,7 @@
 
 #include "mean_output.h"
 #include "report.h"
+#include "stack_rules.h"
 #include "write_image.h"
 
 #include <cinttypes>

@@ -3,7 +3,6 @@
 #include "add_input.h"
 #include "read_image.h"
 #include "run_state.h"
-#include "stack_rules.h"
 
 #include <cstdint>
 

@@ -531,7 +531,10 @@ TEST_F(Mpi_Job, AFailedMpiCallEndsTheJobWithALine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " on rank " + std::to_string(c.rank));
-        std::vector<std::string> command = launch_command(3, "vader,self");
+        // Over shared memory, Open MPI 4.1's launcher itself at times crashes
+        // or hangs in its own end once a rank aborts inside a collective, its
+        // ranks all gone; over TCP it ends as it should.
+        std::vector<std::string> command = launch_command(3, "tcp,self");
         command.insert(command.end(), {"/bin/sh", "-c",
                                        "if [ \"$OMPI_COMM_WORLD_RANK\" = " + std::to_string(c.rank) +
                                            " ]; then export LD_PRELOAD=" PIXMEAN_FAIL_MPI_LIBRARY " PIXMEAN_FAIL_MPI=" +
