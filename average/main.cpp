@@ -6,122 +6,43 @@
 // sums. The output carries the last input's header and comment and the sums
 // divided by the number of inputs, rounded down.
 
-#include "add_input.h"
-#include "chunk_buffers.h"
 #include "console_text.h"
-#include "mean_output.h"
 #include "pixel_sums.h"
-#include "read_image.h"
-#include "report.h"
 #include "run_state.h"
-#include "stack_rules.h"
+#include "run_steps.h"
 #include "standard_streams.h"
-#include "velor_header.h"
-#include "worker_pool.h"
-#include "write_image.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 
 namespace {
 
-[[noreturn]] void fail_on_input(int position)
+// Ends the run at the input that failed, whose step has closed it, so that
+// its drops from the page cache are done: the exit skips every destructor.
+[[noreturn]] void end_run(Step_End end, int position)
 {
-    std::printf("something wrong -- return value is %d", position);
+    if (end == Step_End::failed) {
+        print_failed_input(static_cast<std::uint64_t>(position));
+    }
     std::exit(-1);
-}
-
-// Ends the run at an input that failed, closed first so that its drops from
-// the page cache are done: the exit skips every destructor.
-[[noreturn]] void fail_on_open_input(Image_Input& input, int position)
-{
-    close_image(input);
-    fail_on_input(position);
-}
-
-// Makes the sums, the workers and their buffers for a first input of count
-// pixels. Every later input, and the output, has at most this many pixels,
-// so they serve the whole run.
-template <class Sum>
-void start_run(Run<Sum>& run, std::uint32_t count, Image_Input& first_input)
-{
-    run.sum_count = count;
-    run.sums = start_sums<Sum>(count);
-    if (run.sums == nullptr) {
-        print_error("Cannot allocate memory (sums)\n");
-        close_image(first_input);
-        std::exit(-1);
-    }
-    run.workers.emplace(available_cpus(), count);
-    if (!run.chunks.allocate(*run.workers, count)) {
-        print_error("Cannot allocate memory (pixels)\n");
-        print_error("File name = %s\n", first_input.path);
-        fail_on_open_input(first_input, 1);
-    }
-}
-
-template <class Sum>
-void add_every_input(Run<Sum>& run, int input_count, char** input_paths)
-{
-    for (int position = 1; position <= input_count; ++position) {
-        const char* path = input_paths[position - 1];
-        std::printf("read %s\n", path);
-        // Out at once, so that a log shows the inputs read so far while the
-        // run goes on, and after it is killed. A log that cannot be written
-        // does not stop the run.
-        (void)std::fflush(stdout);
-        if (run.input_memory == nullptr) {
-            run.input_memory = allocate_input_memory();
-            if (run.input_memory == nullptr) {
-                print_error("Cannot allocate memory (pixels)\n");
-                print_error("File name = %s\n", path);
-                fail_on_input(position);
-            }
-        }
-        Image_Input input(*run.input_memory);
-        if (!open_image(path, run.header, input)) {
-            fail_on_input(position);
-        }
-        const std::uint32_t count = input.pixel_count;
-        if (position == 1) {
-            start_run(run, count, input);
-        } else if (later_input_step(run.sum_count, run.header).kind == Stack_Step::refused) {
-            print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
-                        static_cast<unsigned>(run.sum_count));
-            fail_on_open_input(input, position);
-        }
-        if (!add_input(input, run.sums, position == 1, *run.workers, run.chunks)) {
-            fail_on_open_input(input, position);
-        }
-        close_image(input);
-    }
-}
-
-// The mean is made a chunk at a time, in the workers' buffers, and written
-// in file order as it is made.
-template <class Sum>
-void write_mean(Run<Sum>& run, std::uint32_t input_count, const char* output_path)
-{
-    Image_Output output;
-    create_image(output_path, run.header, output);
-    if (write_mean_in_order(output, run.sums, input_count, *run.workers, run.chunks) < output.pixel_count) {
-        fail_unwritten_pixels(output);
-    }
-    finish_image(output);
-    std::printf("output %s \n", output_path);
 }
 
 template <class Sum>
 int average_inputs(int input_count, char** input_paths, const char* output_path)
 {
     Run<Sum> run;
-    add_every_input(run, input_count, input_paths);
+    for (int position = 1; position <= input_count; ++position) {
+        const char* path = input_paths[position - 1];
+        print_input_read_line(path);
+        flush_read_lines();
+        const Step_End end = position == 1 ? add_first_input(run, path, [](std::uint32_t) { return Step_End::added; })
+                                           : add_later_input(run, path);
+        if (end != Step_End::added) {
+            end_run(end, position);
+        }
+    }
     write_mean(run, static_cast<std::uint32_t>(input_count), output_path);
-    release_input_memory(run.input_memory);
-    release_sums(run.sums);
-    std::free(run.header.comment);
     return 0;
 }
 

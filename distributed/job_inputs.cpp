@@ -1,6 +1,7 @@
 #include "job_inputs.h"
 
 #include "input_split.h"
+#include "mpi_failure.h"
 #include "report.h"
 
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ bool all_ranks(MPI_Comm comm, bool mine)
 {
     int own = mine ? 1 : 0;
     int all = 0;
-    MPI_Allreduce(&own, &all, 1, MPI_INT, MPI_MIN, comm);
+    end_job_unless_done(MPI_Allreduce(&own, &all, 1, MPI_INT, MPI_MIN, comm), "the ranks' agreement");
     return all != 0;
 }
 
@@ -69,7 +70,7 @@ bool inputs_from_list(MPI_Comm comm, const Command_Line& command, Job_Inputs& in
         size[0] = inputs.list.byte_count;
         size[1] = inputs.list.path_count;
     }
-    MPI_Bcast(size, 2, MPI_UINT64_T, 0, comm);
+    end_job_unless_done(MPI_Bcast(size, 2, MPI_UINT64_T, 0, comm), "the broadcast of the list's size");
     if (size[0] == UINT64_MAX) {
         return false;
     }
@@ -84,7 +85,7 @@ bool inputs_from_list(MPI_Comm comm, const Command_Line& command, Job_Inputs& in
     }
     for (std::uint64_t at = 0; at < size[0]; at += most_per_call) {
         const auto bytes = static_cast<int>(std::min(most_per_call, size[0] - at));
-        MPI_Bcast(inputs.list.bytes + at, bytes, MPI_BYTE, 0, comm);
+        end_job_unless_done(MPI_Bcast(inputs.list.bytes + at, bytes, MPI_BYTE, 0, comm), "the broadcast of the list");
     }
     if (!all_ranks(comm, point_at_paths(inputs))) {
         print_error("Cannot allocate memory (list)\n");
@@ -119,7 +120,8 @@ std::uint64_t* input_sizes(MPI_Comm comm, const Job_Inputs& inputs)
     }
     for (std::uint64_t at = 0; at < inputs.count; at += most_per_call) {
         const auto count = static_cast<int>(std::min(most_per_call, inputs.count - at));
-        MPI_Allreduce(MPI_IN_PLACE, sizes + at, count, MPI_UINT64_T, MPI_SUM, comm);
+        end_job_unless_done(MPI_Allreduce(MPI_IN_PLACE, sizes + at, count, MPI_UINT64_T, MPI_SUM, comm),
+                            "the sum of the inputs' sizes");
     }
     return sizes;
 }

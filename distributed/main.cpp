@@ -10,8 +10,6 @@
 // and writes the mean: the lines, the output and the status are pixmean's for
 // the same inputs.
 
-#include "add_input.h"
-#include "chunk_buffers.h"
 #include "console_text.h"
 #include "input_list.h"
 #include "input_split.h"
@@ -19,27 +17,22 @@
 #include "job_inputs.h"
 #include "last_header.h"
 #include "line_capture.h"
-#include "mean_output.h"
+#include "mpi_failure.h"
 #include "pixel_sums.h"
-#include "read_image.h"
 #include "report.h"
 #include "run_state.h"
+#include "run_steps.h"
 #include "share_progress.h"
-#include "stack_rules.h"
 #include "standard_options.h"
 #include "standard_streams.h"
 #include "sum_reduction.h"
-#include "velor_header.h"
-#include "worker_pool.h"
-#include "write_image.h"
 
 #include <mpi.h>
 
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <memory>
 
 namespace {
 
@@ -48,14 +41,42 @@ constexpr int failure_status = -1;
 // Sent in place of the first input's pixel count when the run ends there.
 constexpr std::uint64_t no_first_count = UINT64_MAX;
 
-// What every rank knows of the job.
+struct Free {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
+// A communicator that the job made, freed when it goes.
+class Own_Comm {
+public:
+    Own_Comm() = default;
+    ~Own_Comm()
+    {
+        if (comm != MPI_COMM_NULL) {
+            (void)MPI_Comm_free(&comm);
+        }
+    }
+    Own_Comm(const Own_Comm&) = delete;
+    Own_Comm& operator=(const Own_Comm&) = delete;
+
+    MPI_Comm comm = MPI_COMM_NULL;
+};
+
+// What every rank knows of the job; all of it is released when it goes,
+// before the job's end in MPI.
 struct Job {
+    Job() = default;
+    ~Job() { release_inputs(inputs); }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
     MPI_Comm comm = MPI_COMM_WORLD;
-    MPI_Comm readers = MPI_COMM_NULL;  // the ranks whose share is not empty
+    Own_Comm readers;  // the ranks whose share is not empty
     int rank = 0;
     int rank_count = 1;
     Job_Inputs inputs;
-    std::uint64_t* starts = nullptr;  // rank r reads inputs [starts[r], starts[r + 1])
+    std::unique_ptr<std::uint64_t[], Free> starts;  // rank r reads inputs [starts[r], starts[r + 1])
+
+    std::uint64_t start_of(int r) const { return starts[static_cast<std::size_t>(r)]; }
 };
 
 // Every end of the process, std::exit included, ends its part in the job.
@@ -69,116 +90,60 @@ void end_job()
     }
 }
 
-void print_common_line(std::uint64_t position)
+// True on every rank when mine is true on all of them.
+bool on_every_rank(const Job& job, bool mine)
 {
-    std::printf("something wrong -- return value is %" PRIu64, position);
+    int own = mine ? 1 : 0;
+    int all = 0;
+    end_job_unless_done(MPI_Allreduce(&own, &all, 1, MPI_INT, MPI_MIN, job.comm), "the ranks' agreement");
+    return all != 0;
 }
 
+void broadcast_first_count(const Job& job, std::uint64_t& count)
+{
+    end_job_unless_done(MPI_Bcast(&count, 1, MPI_UINT64_T, 0, job.comm), "the broadcast of the first input's size");
+}
+
+// How far rank 0's first input took the other ranks.
+enum class Job_Start {
+    untold,   // they wait for the first input's pixel count
+    stopped,  // they know the count, and that the run ends: a rank had no sums
+    started,  // every rank has its sums, and its share is followed
+};
+
+// The first input's pixel count sizes every rank's sums; it is sent as soon
+// as it is known. A rank that cannot have its sums ends the run as rank 0's
+// own sums would, with the same line.
+Step_End tell_first_count(const Job& job, std::uint32_t count, Job_Start& start)
+{
+    std::uint64_t sent = count;
+    broadcast_first_count(job, sent);
+    start = Job_Start::stopped;
+    if (!on_every_rank(job, true)) {
+        print_no_memory_for_sums();
+        return Step_End::ended;
+    }
+    start = Job_Start::started;
+    return Step_End::added;
+}
+
+// Rank 0's share, read and printed as pixmean reads and prints its inputs.
+// Returns false once an input has failed and its lines are printed.
 template <class Sum>
-bool have_input_memory(Run<Sum>& run, const char* path)
+bool read_first_share(Run<Sum>& run, const Job& job, Job_Start& start)
 {
-    if (run.input_memory == nullptr) {
-        run.input_memory = allocate_input_memory();
-        if (run.input_memory == nullptr) {
-            print_error("Cannot allocate memory (pixels)\n");
-            print_error("File name = %s\n", path);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The rank's sums for a first input of count pixels; prints the line for
-// sums that cannot be had.
-template <class Sum>
-bool start_sums_for(Run<Sum>& run, std::uint32_t count)
-{
-    run.sum_count = count;
-    run.sums = start_sums<Sum>(count);
-    if (run.sums == nullptr) {
-        print_error("Cannot allocate memory (sums)\n");
-        return false;
-    }
-    return true;
-}
-
-// The workers and their buffers, sized as pixmean sizes them for its first
-// input, so that every input of the run is read the same way on any rank.
-template <class Sum>
-bool start_workers(Run<Sum>& run, const char* path)
-{
-    run.workers.emplace(available_cpus(), run.sum_count);
-    if (!run.chunks.allocate(*run.workers, run.sum_count)) {
-        print_error("Cannot allocate memory (pixels)\n");
-        print_error("File name = %s\n", path);
-        return false;
-    }
-    return true;
-}
-
-// Reads one input of a share after the first, which set the sums' size;
-// prints its lines and returns false where it fails.
-template <class Sum>
-bool add_later_input(Run<Sum>& run, const char* path)
-{
-    if (!have_input_memory(run, path)) {
-        return false;
-    }
-    Image_Input input(*run.input_memory);
-    if (!open_image(path, run.header, input)) {
-        return false;
-    }
-    const std::uint32_t count = input.pixel_count;
-    if (later_input_step(run.sum_count, run.header).kind == Stack_Step::refused) {
-        print_error("Too many pixels in %s (%u, the first input has %u)\n", path, static_cast<unsigned>(count),
-                    static_cast<unsigned>(run.sum_count));
-        return false;
-    }
-    return add_input(input, run.sums, false, *run.workers, run.chunks);
-}
-
-void broadcast_first_count(Job& job, std::uint64_t& count)
-{
-    MPI_Bcast(&count, 1, MPI_UINT64_T, 0, job.comm);
-}
-
-// Rank 0's share, inputs [0, end), read and printed as pixmean reads and
-// prints them. The first input's pixel count sizes every rank's sums; it is
-// sent as soon as it is known, or no_first_count where the run ends first,
-// and count_sent tells which. Returns false once an input has failed and its
-// lines are printed.
-template <class Sum>
-bool read_first_share(Run<Sum>& run, Job& job, std::uint64_t end, bool& count_sent)
-{
-    for (std::uint64_t i = 0; i < end; ++i) {
+    for (std::uint64_t i = 0; i < job.starts[1]; ++i) {
         const char* path = job.inputs.paths[i];
-        const std::uint64_t position = i + 1;
-        print_read_line(path);
-        (void)std::fflush(stdout);
-        if (i > 0) {
-            if (!add_later_input(run, path)) {
-                print_common_line(position);
-                return false;
-            }
-            continue;
+        print_input_read_line(path);
+        flush_read_lines();
+        const Step_End end =
+            i == 0
+                ? add_first_input(run, path, [&](std::uint32_t count) { return tell_first_count(job, count, start); })
+                : add_later_input(run, path);
+        if (end == Step_End::failed) {
+            print_failed_input(i + 1);
         }
-        if (!have_input_memory(run, path)) {
-            print_common_line(position);
-            return false;
-        }
-        Image_Input input(*run.input_memory);
-        if (!open_image(path, run.header, input)) {
-            print_common_line(position);
-            return false;
-        }
-        if (!start_sums_for(run, input.pixel_count)) {
-            return false;  // pixmean ends without the common line here
-        }
-        std::uint64_t count = input.pixel_count;
-        broadcast_first_count(job, count);
-        count_sent = true;
-        if (!start_workers(run, path) || !add_input(input, run.sums, true, *run.workers, run.chunks)) {
-            print_common_line(position);
+        if (end != Step_End::added) {
             return false;
         }
     }
@@ -190,25 +155,28 @@ bool read_first_share(Run<Sum>& run, Job& job, std::uint64_t end, bool& count_se
 // when every input was added; otherwise the lines of the first that failed
 // are printed and the ranks still reading are stopped.
 template <class Sum>
-bool read_as_rank_0(Run<Sum>& run, Job& job)
+bool read_as_rank_0(Run<Sum>& run, const Job& job)
 {
-    bool count_sent = false;
-    bool added = read_first_share(run, job, job.starts[1], count_sent);
-    if (!count_sent) {
+    Job_Start start = Job_Start::untold;
+    bool added = read_first_share(run, job, start);
+    if (start == Job_Start::untold) {
         std::uint64_t none = no_first_count;
         broadcast_first_count(job, none);
+        return false;
+    }
+    if (start == Job_Start::stopped) {
         return false;
     }
     int followed = 1;
     for (; added && followed < job.rank_count; ++followed) {
         std::uint64_t failed_input = 0;
-        const auto first = job.starts[followed];
+        const auto first = job.start_of(followed);
         if (follow_share(job.comm, followed, job.inputs.paths, first, failed_input) == Share_State::failed) {
-            print_common_line(failed_input + 1);
+            print_failed_input(failed_input + 1);
             added = false;
         }
     }
-    (void)std::fflush(stdout);
+    flush_read_lines();
     send_outcome(job.comm, job.rank_count, added);
     for (; followed < job.rank_count; ++followed) {
         drain_share(job.comm, followed);
@@ -217,20 +185,19 @@ bool read_as_rank_0(Run<Sum>& run, Job& job)
 }
 
 // The share of a rank other than 0, inputs [first, end), into its own sums,
-// which start at zero. Returns how it ended and, in done, how many of its
-// inputs were added; the lines of a failed input are then the captured ones.
+// made before. Returns how it ended and, in done, how many of its inputs
+// were added; the lines of a failed input are then the captured ones.
 template <class Sum>
-Share_State read_later_share(Run<Sum>& run, Progress_Sender& progress, const Job& job, std::uint32_t sum_count,
-                             std::uint64_t& done)
+Share_State read_later_share(Run<Sum>& run, Progress_Sender& progress, const Job& job, std::uint64_t& done)
 {
-    const std::uint64_t first = job.starts[job.rank];
-    const std::uint64_t end = job.starts[job.rank + 1];
+    const std::uint64_t first = job.start_of(job.rank);
+    const std::uint64_t end = job.start_of(job.rank + 1);
     done = 0;
     if (first == end) {
         return Share_State::done;
     }
     clear_captured_lines();
-    if (!start_sums_for(run, sum_count) || !start_workers(run, job.inputs.paths[first])) {
+    if (!start_workers(run, job.inputs.paths[first])) {
         return Share_State::failed;
     }
     for (std::uint64_t i = first; i < end; ++i) {
@@ -238,7 +205,7 @@ Share_State read_later_share(Run<Sum>& run, Progress_Sender& progress, const Job
             return Share_State::stopped;
         }
         clear_captured_lines();
-        if (!add_later_input(run, job.inputs.paths[i])) {
+        if (add_later_input(run, job.inputs.paths[i]) != Step_End::added) {
             return Share_State::failed;
         }
         ++done;
@@ -248,82 +215,74 @@ Share_State read_later_share(Run<Sum>& run, Progress_Sender& progress, const Job
 }
 
 template <class Sum>
-bool read_as_later_rank(Run<Sum>& run, Job& job)
+bool read_as_later_rank(Run<Sum>& run, const Job& job)
 {
     std::uint64_t count = 0;
     broadcast_first_count(job, count);
     if (count == no_first_count) {
         return false;
     }
+    // The line of sums that cannot be had is rank 0's to print.
+    const bool reads = job.start_of(job.rank) < job.start_of(job.rank + 1);
+    if (!on_every_rank(job, !reads || make_sums(run, static_cast<std::uint32_t>(count)))) {
+        return false;
+    }
     Progress_Sender progress(job.comm);
     std::uint64_t done = 0;
-    const Share_State state = read_later_share(run, progress, job, static_cast<std::uint32_t>(count), done);
+    const Share_State state = read_later_share(run, progress, job, done);
     std::size_t line_bytes = 0;
     const unsigned char* lines = captured_lines(line_bytes);
     progress.finish(done, state, lines, line_bytes);
     return progress.run_goes_on();
 }
 
-// Rank 0 alone writes the mean, as pixmean writes it, once every rank's sums
-// are in its own.
+// Once every input is read, rank 0 takes every rank's sums into its own, and
+// the last input's header from the rank that read it, and alone writes the
+// mean, as pixmean writes it.
 template <class Sum>
-void write_mean(Run<Sum>& run, std::uint64_t input_count, const char* output_path)
-{
-    Image_Output output;
-    create_image(output_path, run.header, output);
-    const auto divisor = static_cast<std::uint32_t>(input_count);
-    if (write_mean_in_order(output, run.sums, divisor, *run.workers, run.chunks) < output.pixel_count) {
-        fail_unwritten_pixels(output);
-    }
-    finish_image(output);
-    std::printf("output %s \n", output_path);
-}
-
-template <class Sum>
-int average_inputs(Job& job, const char* output_path)
+int average_inputs(const Job& job, const char* output_path)
 {
     Run<Sum> run;
     const bool added = job.rank == 0 ? read_as_rank_0(run, job) : read_as_later_rank(run, job);
     if (!added) {
         return failure_status;
     }
-    if (job.readers != MPI_COMM_NULL) {
-        reduce_sums_to_rank_0(job.readers, run.sums, run.sum_count);
+    if (job.readers.comm != MPI_COMM_NULL) {
+        end_job_unless_done(reduce_sums_to_rank_0(job.readers.comm, run.sums, run.sum_count),
+                            "the reduction of the sums");
     }
-    const unsigned last_reader = rank_holding(job.starts, static_cast<unsigned>(job.rank_count), job.inputs.count - 1);
+    const unsigned last_reader =
+        rank_holding(job.starts.get(), static_cast<unsigned>(job.rank_count), job.inputs.count - 1);
     if (job.rank == 0) {
-        if (last_reader != 0 && !receive_last_header(job.comm, static_cast<int>(last_reader), run.header)) {
-            print_error("Cannot allocate memory (VeLor_Header.comment)\n");
-            return failure_status;
+        if (last_reader != 0) {
+            const int code = receive_last_header(job.comm, static_cast<int>(last_reader), run.header);
+            if (code == no_memory_for_comment) {
+                print_error("Cannot allocate memory (VeLor_Header.comment)\n");
+                return failure_status;
+            }
+            end_job_unless_done(code, "the receipt of the last input's header");
         }
-        write_mean(run, job.inputs.count, output_path);
+        write_mean(run, static_cast<std::uint32_t>(job.inputs.count), output_path);
     } else if (static_cast<unsigned>(job.rank) == last_reader) {
-        send_last_header(job.comm, run.header);
+        end_job_unless_done(send_last_header(job.comm, run.header), "the sending of the last input's header");
     }
-    release_input_memory(run.input_memory);
-    release_sums(run.sums);
-    std::free(run.header.comment);
     return 0;
 }
 
 // Splits the inputs among the ranks by their sizes.
 bool split_inputs(Job& job)
 {
-    std::uint64_t* sizes = input_sizes(job.comm, job.inputs);
-    job.starts = static_cast<std::uint64_t*>(
-        std::malloc((static_cast<std::size_t>(job.rank_count) + 1) * sizeof(std::uint64_t)));
-    int mine = sizes != nullptr && job.starts != nullptr ? 1 : 0;
-    int all = 0;
-    MPI_Allreduce(&mine, &all, 1, MPI_INT, MPI_MIN, job.comm);
-    if (all == 0 || sizes == nullptr || job.starts == nullptr) {
+    const std::unique_ptr<std::uint64_t[], Free> sizes(input_sizes(job.comm, job.inputs));
+    job.starts.reset(static_cast<std::uint64_t*>(
+        std::malloc((static_cast<std::size_t>(job.rank_count) + 1) * sizeof(std::uint64_t))));
+    if (!on_every_rank(job, sizes != nullptr && job.starts != nullptr) || sizes == nullptr || job.starts == nullptr) {
         print_error("Cannot allocate memory (list)\n");
-        std::free(sizes);
         return false;
     }
-    split_by_bytes(sizes, job.inputs.count, static_cast<unsigned>(job.rank_count), job.starts);
-    std::free(sizes);
-    const bool reads = job.starts[job.rank] < job.starts[job.rank + 1];
-    MPI_Comm_split(job.comm, reads ? 0 : MPI_UNDEFINED, job.rank, &job.readers);
+    split_by_bytes(sizes.get(), job.inputs.count, static_cast<unsigned>(job.rank_count), job.starts.get());
+    const bool reads = job.start_of(job.rank) < job.start_of(job.rank + 1);
+    end_job_unless_done(MPI_Comm_split(job.comm, reads ? 0 : MPI_UNDEFINED, job.rank, &job.readers.comm),
+                        "the split of the readers");
     return true;
 }
 
@@ -337,6 +296,7 @@ int main(int argc, char** argv)
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     (void)std::atexit(end_job);
+    return_mpi_errors(MPI_COMM_WORLD);
     Job job;
     MPI_Comm_rank(job.comm, &job.rank);
     MPI_Comm_size(job.comm, &job.rank_count);
@@ -360,14 +320,8 @@ int main(int argc, char** argv)
     const bool listed = command.form == Command_Line::Form::list ? inputs_from_list(job.comm, command, job.inputs)
                                                                  : inputs_from_arguments(argv, command, job.inputs);
     if (!listed || !job_paths_usable(job.comm, job.inputs, command.output_path) || !split_inputs(job)) {
-        std::free(job.starts);
-        release_inputs(job.inputs);
         return failure_status;
     }
-    const int status = job.inputs.count <= most_inputs_for_32_bit_sums
-                           ? average_inputs<std::uint32_t>(job, command.output_path)
-                           : average_inputs<std::uint64_t>(job, command.output_path);
-    std::free(job.starts);
-    release_inputs(job.inputs);
-    return status;
+    return job.inputs.count <= most_inputs_for_32_bit_sums ? average_inputs<std::uint32_t>(job, command.output_path)
+                                                           : average_inputs<std::uint64_t>(job, command.output_path);
 }

@@ -1,6 +1,7 @@
 #include "progress_protocol.h"
 
 #include "line_capture.h"
+#include "run_steps.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -50,11 +51,6 @@ bool Share_Reporter::run_goes_on()
     return link_.outcome_goes_on();
 }
 
-void print_read_line(const char* path)
-{
-    std::printf("read %s\n", path);
-}
-
 namespace {
 
 // Where the pieces of lines go that no memory could be had for.
@@ -88,14 +84,14 @@ Share_State follow_share(Share_Inbox& inbox, const char* const* paths, std::uint
     for (;;) {
         const Share_Update update = inbox.receive_update();
         for (; printed < update.done; ++printed) {
-            print_read_line(paths[first + printed]);
+            print_input_read_line(paths[first + printed]);
         }
         if (update.state == Share_State::failed) {
             failed_input = first + update.done;
-            print_read_line(paths[failed_input]);
+            print_input_read_line(paths[failed_input]);
             take_lines(inbox, update.line_bytes, true);
         }
-        (void)std::fflush(stdout);  // a failed flush shows in the output's close
+        flush_read_lines();
         if (update.state != Share_State::reading) {
             return update.state;
         }

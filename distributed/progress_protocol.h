@@ -93,9 +93,6 @@ public:
     virtual void receive_piece(unsigned char* into, std::size_t bytes) = 0;
 };
 
-// Prints the line that says an input is read.
-void print_read_line(const char* path);
-
 // Rank 0's side: follows a share whose inputs are paths[first] on, printing
 // the "read" line of each as it is reported done, and flushing. Returns how
 // the share ended. When it failed, at input failed_input (from 0), its

@@ -9,6 +9,7 @@
 constexpr std::uint32_t sums_per_reduction = std::uint32_t{1} << 20;
 
 // Adds every rank's count sums into rank 0's, in place there, a bounded
-// chunk at a time; the other ranks' sums are left as they were.
+// chunk at a time; the other ranks' sums are left as they were. Returns
+// MPI_SUCCESS, or the code of the first reduction that failed.
 template <class Sum>
-void reduce_sums_to_rank_0(MPI_Comm comm, Sum* sums, std::uint32_t count);
+int reduce_sums_to_rank_0(MPI_Comm comm, Sum* sums, std::uint32_t count);

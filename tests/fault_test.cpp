@@ -41,6 +41,54 @@ constexpr int failure_status = 255;  // -1 as a parent sees it
 
 class Faults : public Tool_Test {};
 
+#if !defined(PIXMEAN_MPI_PATH)
+#define PIXMEAN_MPI_PATH ""
+#define PIXMEAN_MPIEXEC ""
+#endif
+
+#if !defined(PIXMEAN_NO_FAIL_ALLOC)
+// The jobs that run pixmean-mpi as each case runs pixmean, where it is built:
+// through the launcher on one rank and on three. A library to preload goes
+// into the ranks alone, by the shell each rank starts as, so that the
+// launcher's own requests are left alone.
+struct Mpi_Launch {
+    const char* name;
+    int ranks;
+};
+
+const Mpi_Launch mpi_launches[] = {{"pixmean-mpi on one rank", 1}, {"pixmean-mpi on three ranks", 3}};
+
+Run_Options mpi_options(Run_Options options, const Mpi_Launch& launch, std::vector<std::string>& arguments)
+{
+    std::string preload;
+    std::vector<std::string> environment;
+    for (const std::string& setting : options.environment) {
+        if (setting.starts_with("LD_PRELOAD=")) {
+            preload = setting;
+        } else {
+            environment.push_back(setting);
+        }
+    }
+    std::vector<std::string> command = {"-q",
+                                        "--bind-to",
+                                        "none",
+                                        "--oversubscribe",
+                                        "-n",
+                                        std::to_string(launch.ranks),
+                                        "/bin/sh",
+                                        "-c",
+                                        "export '" + preload + "'; exec \"$0\" \"$@\"",
+                                        PIXMEAN_MPI_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    arguments = command;
+    environment.insert(environment.end(), {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"});
+    options.environment = environment;
+    options.tool = PIXMEAN_MPIEXEC;
+    options.deadline_seconds = 240;
+    return options;
+}
+#endif
+
 // A directory opens for reading but yields no bytes; a FIFO is read like a
 // file, to its end, from a writer that starts before the tool does.
 TEST_F(Faults, InputsThatAreNotPlainFiles)
@@ -411,10 +459,11 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
 #else
     const std::string comment(54321, 'c');  // a request of 54,322 bytes, NUL included
     put("long.img", make_image(comment, 2, 1, {1, 2}));
-    // 84 bytes of sums, asked for first, then one thread's chunk buffer of 42
-    // bytes. The mean is written a chunk at a time from the sums, so no block
-    // is asked for it.
-    put("odd.img", make_image("", 7, 3, pattern_pixels(21, 4)));
+    // 8,076 bytes of sums, asked for first, then one thread's chunk buffer of
+    // 4,038 bytes, less than a page, which is not rounded up. Sizes that MPI's
+    // start does not ask for too. The mean is written a chunk at a time from
+    // the sums, so no block is asked for it.
+    put("odd.img", make_image("", 673, 3, pattern_pixels(2019, 4)));
     // 16 chunks of 131,072 pixels, enough for several threads, whose chunk
     // buffers are one request of 256 KiB per thread. Its pixels are never read.
     put_bytes("wide.img", image_bytes(make_image("", 4096, 512, {})));
@@ -430,12 +479,12 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
     } cases[] = {
         {"comment", "long.img", "54322:1", 0, "read long.img\nsomething wrong -- return value is 1",
          "Connot allocate memory (VeLor_Header.comment)\nFile name = long.img\n"},
-        {"pixels", "odd.img", "42:1", 0, "read odd.img\nsomething wrong -- return value is 1",
+        {"pixels", "odd.img", "4038:1", 0, "read odd.img\nsomething wrong -- return value is 1",
          "Cannot allocate memory (pixels)\nFile name = odd.img\n"},
         {"pixels of several threads", "wide.img", std::to_string(threads * 262144) + ":1", threads,
          "read wide.img\nsomething wrong -- return value is 1",
          "Cannot allocate memory (pixels)\nFile name = wide.img\n"},
-        {"sums", "odd.img", "84:1", 0, "read odd.img\n", "Cannot allocate memory (sums)\n"},
+        {"sums", "odd.img", "8076:1", 0, "read odd.img\n", "Cannot allocate memory (sums)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,6 +499,22 @@ TEST_F(Limits, EachAllocationThatFailsIsReported)
         EXPECT_EQ(result.err, c.stderr_text);
         EXPECT_EQ(result.status, failure_status);
         EXPECT_EQ(output(), "keep me");
+
+        for (const Mpi_Launch& launch : mpi_launches) {
+            if (std::string(PIXMEAN_MPI_PATH).empty()) {
+                break;
+            }
+            SCOPED_TRACE(launch.name);
+            std::vector<std::string> arguments = {c.input, "out.img"};
+            const Run_Options launched = mpi_options(options, launch, arguments);
+
+            const Run_Result job = run(arguments, launched);
+
+            EXPECT_EQ(job.out, c.stdout_text);
+            EXPECT_EQ(job.err, c.stderr_text);
+            EXPECT_EQ(job.status, failure_status);
+            EXPECT_EQ(output(), "keep me");
+        }
     }
 #endif
 }

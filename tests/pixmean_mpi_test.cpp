@@ -7,6 +7,10 @@
 #include "run_tool.h"
 #include "tool_test.h"
 
+#if defined(PIXMEAN_HAS_SPLIT)
+#include "input_split.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -44,10 +48,16 @@
 #if !defined(PIXMEAN_MPI_PAGE)
 #define PIXMEAN_MPI_PAGE ""
 #endif
+#if !defined(PIXMEAN_LSAN_SUPPRESSIONS)
+#define PIXMEAN_LSAN_SUPPRESSIONS ""
+#endif
 
 namespace {
 
 constexpr int failure_status = 255;
+
+// Far beyond any job of the tests, even under a sanitizer.
+constexpr int job_deadline_seconds = 240;
 
 enum class Launcher { mpirun, srun };
 
@@ -162,14 +172,21 @@ protected:
         Run_Options options;
         options.tool = PIXMEAN_MPIEXEC;
         options.environment = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"};
+        // What Open MPI keeps to the end is not the program's leak; every
+        // other block still held at exit is.
+        options.environment.push_back(std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") +
+                                      PIXMEAN_LSAN_SUPPRESSIONS);
 #if defined(PIXMEAN_ASAN)
-        // Open MPI's components, loaded and unloaded as it runs, keep memory
-        // to the end, which the leak checker reports with no module to
-        // suppress it by.
+        // Open MPI's libraries keep no frame pointers, where the fast
+        // unwinder stops: a block they keep would show only the frame of a
+        // component they unloaded since, which no module name matches. A
+        // case may preload a library into a rank after the runtime.
         const char* asan_options = std::getenv("ASAN_OPTIONS");
         options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") +
-                                      ":detect_leaks=0");
+                                      ":fast_unwind_on_malloc=0:verify_asan_link_order=0");
 #endif
+        // A job that hangs fails its test with a message, its processes killed.
+        options.deadline_seconds = job_deadline_seconds;
         return options;
     }
 
@@ -237,6 +254,38 @@ protected:
         arguments.emplace_back("out.img");
         const Outcome reference = run_reference(arguments);
         expect_same(run_mpi(launch, arguments), reference);
+    }
+
+    // The share of each rank of a job of ranks ranks, given to rank r as
+    // inputs [starts[r], starts[r + 1]), as pixmean-mpi splits inputs: by
+    // their sizes, 0 for what is not a plain file.
+    std::vector<std::uint64_t> split_of(const std::vector<std::string>& inputs, unsigned ranks) const
+    {
+        std::vector<std::uint64_t> sizes;
+        for (const std::string& input : inputs) {
+            struct stat status {};
+            const bool plain = stat((dir / input).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+            sizes.push_back(plain ? static_cast<std::uint64_t>(status.st_size) : 0);
+        }
+        std::vector<std::uint64_t> starts(ranks + 1);
+#if defined(PIXMEAN_HAS_SPLIT)
+        split_by_bytes(sizes.data(), sizes.size(), ranks, starts.data());
+#else
+        ADD_FAILURE() << "the split is not built beside the tests";
+#endif
+        return starts;
+    }
+
+    // The rank that reads input in a job of ranks ranks.
+    unsigned rank_reading(const std::vector<std::string>& inputs, std::size_t input, unsigned ranks) const
+    {
+        const std::vector<std::uint64_t> starts = split_of(inputs, ranks);
+#if defined(PIXMEAN_HAS_SPLIT)
+        return rank_holding(starts.data(), ranks, input);
+#else
+        (void)input;
+        return 0;
+#endif
     }
 
     // Eight frames of one size, each its own pixels and comment.
@@ -477,22 +526,25 @@ TEST_F(Mpi_Job, UsageAndListFaultsLeaveTheOutputAlone)
     }
 }
 
-// 65,537 inputs of 65,535 and one of 0: their sums pass 2^32 - 1 on the
-// whole, though no rank's share does alone. Open MPI hands a rank its
-// arguments in one environment variable as well, which the kernel caps at
-// 128 KiB, so so many paths come in a list.
+// 65,538 inputs of 65,535 at pixel 0: 65,538 x 65,535 = 4,295,032,830,
+// past 2^32, which 32-bit sums would wrap to 65,534 and a mean of 0. No
+// rank's share passes 2^32 alone. Open MPI hands a rank its arguments in one
+// environment variable as well, which the kernel caps at 128 KiB, so so many
+// paths come in a list.
 TEST_F(Mpi_Job, MoreThan65537InputsKeepTheMeanExact)
 {
-    put("m.img", make_image("", 1, 1, {65535}));
-    put("z.img", make_image("z", 1, 1, {0}));
+    put("m.img", make_image("m", 2, 1, {65535, 1}));
     std::string list;
     std::string expected_out;
-    for (int i = 0; i <= 65537; ++i) {
-        const std::string input = i < 65537 ? "m.img" : "z.img";
-        list += input + "\n";
-        expected_out += "read " + input + "\n";
+    for (int i = 0; i < 65538; ++i) {
+        list += "m.img\n";
+        expected_out += "read m.img\n";
     }
     put_bytes("list.txt", list);
+    const std::vector<std::uint64_t> starts = split_of(std::vector<std::string>(65538, "m.img"), 3);
+    for (unsigned r = 0; r < 3; ++r) {
+        ASSERT_LT((starts[r + 1] - starts[r]) * 65535, std::uint64_t{1} << 32) << "rank " << r << "'s share";
+    }
 
     const Outcome outcome = run_mpi(launches[1], {"--files-from", "list.txt", "out.img"});
 
@@ -501,8 +553,106 @@ TEST_F(Mpi_Job, MoreThan65537InputsKeepTheMeanExact)
         << outcome.result.out.substr(outcome.result.out.size() - std::min<std::size_t>(outcome.result.out.size(), 200));
     EXPECT_EQ(outcome.result.err, "");
     EXPECT_EQ(outcome.result.status, 0);
-    // 4,294,901,760 / 65,538 is 65,534 and a remainder.
-    EXPECT_EQ(outcome.output, image_bytes(make_image("z", 1, 1, {65534})));
+    EXPECT_EQ(outcome.output, image_bytes(make_image("m", 2, 1, {65535, 1})));
+}
+
+// A rank other than 0 that cannot have its sums ends the job as rank 0 would
+// at its first input, with pixmean's lines for sums it cannot have: no input
+// of that rank's share was opened, so none is named.
+TEST_F(Mpi_Job, ALaterRankWithoutItsSumsEndsTheJobAsPixmeanWould)
+{
+#if defined(PIXMEAN_ASAN) || defined(PIXMEAN_TSAN)
+    GTEST_SKIP() << "a sanitizer's allocator comes before any preloaded one";
+#elif !defined(PIXMEAN_FAIL_ALLOC_LIBRARY)
+    GTEST_SKIP() << "the refusing allocator is built only beside a tool for this GNU C library host";
+#else
+    // 8,076 bytes of 32-bit sums, a size MPI's own start does not ask for.
+    for (int i = 0; i < 6; ++i) {
+        put("f" + std::to_string(i) + ".img",
+            make_image("c", 673, 3, pattern_pixels(2019, static_cast<std::uint16_t>(i))));
+    }
+    std::vector<std::string> arguments = frames({0, 1, 2, 3, 4, 5});
+    ASSERT_EQ(rank_reading(arguments, 5, 3), 2U) << "rank 1 is not followed by another";
+    ASSERT_EQ(rank_reading(arguments, 2, 3), 1U) << "rank 1 reads nothing";
+    arguments.emplace_back("out.img");
+    const std::string refusal = "PIXMEAN_FAIL_ALLOC=8076:1";
+    Run_Options preloaded;
+    preloaded.environment = {"LD_PRELOAD=" PIXMEAN_FAIL_ALLOC_LIBRARY, refusal};
+    const Outcome reference = run_with_output(arguments, preloaded);
+    ASSERT_EQ(reference.result.err, "Cannot allocate memory (sums)\n");
+
+    std::vector<std::string> command = launch_command(3, "vader,self");
+    command.insert(command.end(),
+                   {"/bin/sh", "-c",
+                    "if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then export LD_PRELOAD=" PIXMEAN_FAIL_ALLOC_LIBRARY
+                    "; fi; exec \"$0\" \"$@\"",
+                    PIXMEAN_MPI_PATH});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Run_Options options = launcher_options();
+    options.environment.push_back(refusal);
+    expect_same(run_with_output(command, options), reference);
+#endif
+}
+
+// An MPI call that fails on one rank, as on a node short of memory, ends the
+// whole job with a line that names the step, and pixmean's failure status,
+// never a hang; the output is left as it was.
+TEST_F(Mpi_Job, AFailedMpiCallEndsTheJobWithALine)
+{
+#if !defined(PIXMEAN_FAIL_MPI_LIBRARY)
+    GTEST_SKIP() << "the failing MPI calls are built only beside a tool for this GNU C library host";
+#else
+    put_frames(16, 8);
+    std::string list;
+    for (const std::string& frame : frames({0, 1, 2, 3, 4, 5})) {
+        list += frame + "\n";
+    }
+    put_bytes("list.txt", list);
+    const struct {
+        const char* call;  // name:nth, as the preloaded library takes it
+        int rank;
+        bool listed;  // the inputs come in a list
+        const char* step;
+    } cases[] = {
+        {"Reduce:1", 0, false, "the reduction of the sums"},
+        {"Reduce:1", 2, false, "the reduction of the sums"},
+        {"Bcast:1", 1, false, "the broadcast of the first input's size"},
+        {"Bcast:1", 2, true, "the broadcast of the list's size"},
+        {"Bcast:2", 1, true, "the broadcast of the list"},
+        {"Allreduce:1", 2, false, "the ranks' agreement"},
+        {"Allreduce:2", 0, false, "the sum of the inputs' sizes"},
+        {"Comm_split:1", 1, false, "the split of the readers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " on rank " + std::to_string(c.rank));
+        // Over shared memory, Open MPI 4.1's launcher itself at times crashes
+        // or hangs in its own end once a rank aborts inside a collective, its
+        // ranks all gone; over TCP it ends as it should.
+        std::vector<std::string> command = launch_command(3, "tcp,self");
+        command.insert(command.end(), {"/bin/sh", "-c",
+                                       "if [ \"$OMPI_COMM_WORLD_RANK\" = " + std::to_string(c.rank) +
+                                           " ]; then export LD_PRELOAD=" PIXMEAN_FAIL_MPI_LIBRARY " PIXMEAN_FAIL_MPI=" +
+                                           c.call + "; fi; exec \"$0\" \"$@\"",
+                                       PIXMEAN_MPI_PATH});
+        if (c.listed) {
+            command.insert(command.end(), {"--files-from", "list.txt"});
+        } else {
+            const std::vector<std::string> inputs = frames({0, 1, 2, 3, 4, 5});
+            command.insert(command.end(), inputs.begin(), inputs.end());
+        }
+        command.emplace_back("out.img");
+
+        const Outcome outcome = run_with_output(command, launcher_options());
+
+        const std::string line = std::string("pixmean-mpi: ") + c.step + " failed (MPI error class ";
+        EXPECT_TRUE(outcome.result.err.starts_with(line) && outcome.result.err.ends_with(")\n") &&
+                    std::ranges::count(outcome.result.err, '\n') == 1)
+            << outcome.result.err;
+        EXPECT_EQ(outcome.result.status, failure_status);
+        EXPECT_EQ(outcome.result.out.find("output"), std::string::npos) << outcome.result.out;
+        EXPECT_EQ(outcome.output, "keep me");
+    }
+#endif
 }
 
 // Waits up to a minute for the file at path to hold text; true once it does.
@@ -529,6 +679,8 @@ TEST_F(Mpi_Job, ReadLinesAppearAsTheInputsAreRead)
     const Test_Image last = make_image("fifo", 2, 2, {1, 2, 3, 4});
     std::vector<std::string> arguments = frames({0, 1, 2, 3, 4, 5});
     arguments.insert(arguments.end(), {"fifo.img", "out.img"});
+    ASSERT_EQ(rank_reading(arguments, 6, 3), 2U) << "the FIFO is not the last rank's";
+    ASSERT_EQ(rank_reading(arguments, 5, 3), 2U) << "the last frame is not the last rank's";
     std::string expected_lines;
     for (std::size_t i = 0; i + 2 < arguments.size(); ++i) {
         expected_lines += "read " + arguments[i] + "\n";
@@ -618,9 +770,11 @@ TEST_F(Mpi_Job, ARankKilledDuringTheRunFailsTheJob)
                    {"/bin/sh", "-c",
                     "if [ \"$OMPI_COMM_WORLD_RANK\" = 2 ]; then echo $$ > rank-2.pid; fi; exec \"$0\" \"$@\"",
                     PIXMEAN_MPI_PATH});
-    const std::vector<std::string> inputs = frames({0, 1, 2, 3, 4, 5});
+    std::vector<std::string> inputs = frames({0, 1, 2, 3, 4, 5});
+    inputs.emplace_back("fifo.img");
+    ASSERT_EQ(rank_reading(inputs, 6, 3), 2U) << "the FIFO is not rank 2's";
     command.insert(command.end(), inputs.begin(), inputs.end());
-    command.insert(command.end(), {"fifo.img", "out.img"});
+    command.emplace_back("out.img");
 
     const Outcome outcome = run_with_output(command, launcher_options());
 

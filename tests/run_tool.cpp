@@ -170,6 +170,9 @@ std::string from_windows_text(const std::string& text, const char* stream)
     if (options.closed_stream >= 0) {
         close(options.closed_stream);
     }
+    if (options.deadline_seconds > 0 && setpgid(0, 0) != 0) {
+        _exit(127);
+    }
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
         _exit(127);
     }
@@ -220,6 +223,25 @@ void stop_when_grown(pid_t child, const std::string& path, const Run_Options& op
             return;
         }
         const timespec pause{0, 20'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Waits up to options.deadline_seconds for the child to end, leaving it to be
+// waited for; kills its process group, and returns false, if it has not.
+bool ended_by_deadline(pid_t child, const Run_Options& options)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.deadline_seconds);
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-child, SIGKILL);
+            return false;
+        }
+        const timespec pause{0, 2'000'000};
         nanosleep(&pause, nullptr);
     }
 }
@@ -280,11 +302,17 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     if (child == 0) {
         become_tool(options, out_path, err_path, cpus, cgroup_procs, argv, envp);
     }
+    if (options.deadline_seconds > 0) {
+        (void)setpgid(child, child);  // as the child does, whichever comes first
+    }
 
     int wait_status = 0;
     rusage usage{};
     if (options.stop_signal != 0) {
         stop_when_grown(child, options.stop_path.empty() ? out_path : options.stop_path, options);
+    }
+    if (options.deadline_seconds > 0 && !ended_by_deadline(child, options)) {
+        ADD_FAILURE() << "timed out after " << options.deadline_seconds << " s: " << argv[0];
     }
     while (wait4(child, &wait_status, 0, &usage) < 0) {
         if (errno != EINTR) {

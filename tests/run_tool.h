@@ -52,6 +52,10 @@ struct Run_Options {
     std::string stop_path;
     std::uint64_t stop_at_bytes = 0;
     int stop_deadline_seconds = 0;
+    // A run still going after deadline_seconds, where that is set, is
+    // killed, with every process it started in its process group, and fails
+    // the test: the bound of a hang, not a measure of speed.
+    int deadline_seconds = 0;
 };
 
 // The pixmean under test ($PIXMEAN_TOOL, or the one this test was built
