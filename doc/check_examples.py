@@ -240,8 +240,11 @@ class Session:
                                 PATH=f"{self.bin}{os.pathsep}{os.environ.get('PATH', '')}",
                                 OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
         if args.sanitizer == "address":
-            # Open MPI keeps memory to its end, which the leak checker reports.
-            self.environment["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+            # What Open MPI keeps to its end is not the programs' leak; its
+            # libraries keep no frame pointers, where the fast unwinder stops.
+            suppressions = Path(__file__).resolve().parent.parent / "tests" / "lsan_openmpi.supp"
+            self.environment["LSAN_OPTIONS"] = f"print_suppressions=0:suppressions={suppressions}"
+            self.environment["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"
         self.make_stacks(document_text)
 
     def write_launcher(self):
