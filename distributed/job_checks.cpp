@@ -1,6 +1,7 @@
 #include "job_checks.h"
 
 #include "escaped_text.h"
+#include "mpi_failure.h"
 #include "output_check.h"
 #include "own_descriptors.h"
 
@@ -21,7 +22,8 @@ bool job_paths_usable(MPI_Comm comm, const Job_Inputs& inputs, const char* outpu
             break;
         }
     }
-    MPI_Allreduce(MPI_IN_PLACE, &refused, 1, MPI_UINT64_T, MPI_MIN, comm);
+    end_job_unless_done(MPI_Allreduce(MPI_IN_PLACE, &refused, 1, MPI_UINT64_T, MPI_MIN, comm),
+                        "the check of the inputs");
     if (refused != UINT64_MAX) {
         if (rank == 0) {
             print_path_error("pixmean-mpi cannot read ", inputs.paths[refused],
@@ -31,7 +33,7 @@ bool job_paths_usable(MPI_Comm comm, const Job_Inputs& inputs, const char* outpu
     }
     // Rank 0 alone writes the output, so its view of the path is the one.
     int error = rank == 0 ? output_refusal(ask_output_facts(output_path)) : 0;
-    MPI_Bcast(&error, 1, MPI_INT, 0, comm);
+    end_job_unless_done(MPI_Bcast(&error, 1, MPI_INT, 0, comm), "the check of the output");
     if (error != 0) {
         if (rank == 0) {
             print_path_error("cannot write the output ", output_path, ": %s\n", std::strerror(error));

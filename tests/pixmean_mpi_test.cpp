@@ -616,11 +616,14 @@ TEST_F(Mpi_Job, AFailedMpiCallEndsTheJobWithALine)
     } cases[] = {
         {"Reduce:1", 0, false, "the reduction of the sums"},
         {"Reduce:1", 2, false, "the reduction of the sums"},
-        {"Bcast:1", 1, false, "the broadcast of the first input's size"},
+        {"Bcast:1", 1, false, "the check of the output"},
+        {"Bcast:2", 1, false, "the broadcast of the first input's size"},
         {"Bcast:1", 2, true, "the broadcast of the list's size"},
         {"Bcast:2", 1, true, "the broadcast of the list"},
-        {"Allreduce:1", 2, false, "the ranks' agreement"},
-        {"Allreduce:2", 0, false, "the sum of the inputs' sizes"},
+        {"Bcast:3", 2, true, "the check of the output"},
+        {"Allreduce:1", 2, false, "the check of the inputs"},
+        {"Allreduce:2", 2, false, "the ranks' agreement"},
+        {"Allreduce:3", 0, false, "the sum of the inputs' sizes"},
         {"Comm_split:1", 1, false, "the split of the readers"},
     };
     for (const auto& c : cases) {
@@ -642,7 +645,18 @@ TEST_F(Mpi_Job, AFailedMpiCallEndsTheJobWithALine)
         }
         command.emplace_back("out.img");
 
-        const Outcome outcome = run_with_output(command, launcher_options());
+        // Open MPI 4.1's launcher at times deadlocks in its own end once a
+        // rank has aborted, every rank gone and the line printed: such a
+        // job is started again, twice at most, where a job of the program's
+        // own that hangs would hang each time.
+        Run_Options options = launcher_options();
+        options.deadline_seconds = 30;
+        options.deadline_fails = false;
+        Outcome outcome = run_with_output(command, options);
+        for (int again = 0; again < 2 && outcome.result.timed_out; ++again) {
+            outcome = run_with_output(command, options);
+        }
+        EXPECT_FALSE(outcome.result.timed_out) << "the job hung three times";
 
         const std::string line = std::string("pixmean-mpi: ") + c.step + " failed (MPI error class ";
         EXPECT_TRUE(outcome.result.err.starts_with(line) && outcome.result.err.ends_with(")\n") &&

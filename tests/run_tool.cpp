@@ -311,7 +311,8 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
     if (options.stop_signal != 0) {
         stop_when_grown(child, options.stop_path.empty() ? out_path : options.stop_path, options);
     }
-    if (options.deadline_seconds > 0 && !ended_by_deadline(child, options)) {
+    const bool timed_out = options.deadline_seconds > 0 && !ended_by_deadline(child, options);
+    if (timed_out && options.deadline_fails) {
         ADD_FAILURE() << "timed out after " << options.deadline_seconds << " s: " << argv[0];
     }
     while (wait4(child, &wait_status, 0, &usage) < 0) {
@@ -320,6 +321,7 @@ Run_Result run_pixmean(const std::vector<std::string>& arguments, const Run_Opti
         }
     }
     Run_Result result;
+    result.timed_out = timed_out;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     // Linux counts the peak in KiB.
     result.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;

@@ -30,6 +30,7 @@ struct Run_Result {
     std::string out;  // standard output, or both streams when merged
     std::string err;
     std::uint64_t peak_resident_bytes = 0;  // the tool's own peak, as the kernel counts it
+    bool timed_out = false;                 // killed at Run_Options::deadline_seconds
 };
 
 struct Run_Options {
@@ -54,8 +55,10 @@ struct Run_Options {
     int stop_deadline_seconds = 0;
     // A run still going after deadline_seconds, where that is set, is
     // killed, with every process it started in its process group, and fails
-    // the test: the bound of a hang, not a measure of speed.
+    // the test unless deadline_fails is false: the bound of a hang, not a
+    // measure of speed.
     int deadline_seconds = 0;
+    bool deadline_fails = true;
 };
 
 // The pixmean under test ($PIXMEAN_TOOL, or the one this test was built
