@@ -28,10 +28,11 @@ Read_Plan& plan_of(const Image_Input& input)
 // reads, first those the cache holds, which tells the read plan what it held.
 std::size_t read_file_bytes(const Image_Input& input, std::uint64_t offset, unsigned char* buffer, std::size_t bytes)
 {
+    Read_Plan& plan = plan_of(input);
     std::size_t done = 0;
-    if (plan_of(input).reads_probed) {
+    if (plan.reads_probed) {
         const Page_Cache::Cached_Read cached = input.cache->read_cached(input.file, offset, buffer, bytes);
-        note_read(plan_of(input), offset, bytes, cached);
+        note_read(plan, offset, bytes, cached);
         done = cached.bytes;
     }
     if (done == bytes) {
@@ -212,19 +213,25 @@ std::uint32_t pixels_held(const Image_Input& input)
     return static_cast<std::uint32_t>(pixels_in_file(input.pixel_offset, input.pixel_count, input.file.size).held);
 }
 
+Pixels_Read read_chunk(Image_Input& input, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels)
+{
+    const std::uint16_t* in_place = pixels_in_opening(input, first, count);
+    if (in_place != nullptr) {
+        return {in_place, count};
+    }
+    return {pixels, read_pixels(input, first, count, pixels)};
+}
+
 Read_Order planned_order(const Image_Input& input, unsigned slices)
 {
     return planned_order(plan_of(input), slices, input.file.positional);
 }
 
-bool reads_probed(const Image_Input& input)
+void drop_behind_chunks(const Image_Input& input, std::uint32_t chunk_end)
 {
-    return plan_of(input).reads_probed;
-}
-
-void drop_behind_reads(const Image_Input& input, std::uint64_t front)
-{
-    drop_behind_reads(plan_of(input), *input.cache, input.file, front);
+    Read_Plan& plan = plan_of(input);
+    const std::uint64_t pixels = std::min(std::uint64_t{chunk_end} * chunk_pixels, std::uint64_t{input.pixel_count});
+    drop_behind_reads(plan, *input.cache, input.file, input.pixel_offset + pixels * sizeof(std::uint16_t));
 }
 
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
