@@ -18,6 +18,26 @@ const unsigned char* opening_of(const Image_Input& input)
     return reinterpret_cast<const unsigned char*>(input.memory->opening);
 }
 
+// Whether the opening read holds pixels [first, first + count) in host
+// order, in place: all of them, at an even offset, on a host of the file's
+// byte order.
+bool opening_holds(const Image_Input& input, std::uint32_t first, std::uint32_t count)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    }
+    const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
+    const std::uint64_t bytes = std::uint64_t{count} * sizeof(std::uint16_t);
+    return offset % sizeof(std::uint16_t) == 0 && offset + bytes <= input.opening_bytes;
+}
+
+// Pixel first in the opening read, where it holds it in place.
+const std::uint16_t* opening_pixels(const Image_Input& input, std::uint32_t first)
+{
+    return input.memory->opening +
+           (input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t)) / sizeof(std::uint16_t);
+}
+
 // The plan of the input, which is open.
 Read_Plan& plan_of(const Image_Input& input)
 {
@@ -194,15 +214,7 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
 
 const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count)
 {
-    if constexpr (std::endian::native != std::endian::little) {
-        return nullptr;
-    }
-    const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
-    const std::uint64_t bytes = std::uint64_t{count} * sizeof(std::uint16_t);
-    if (offset % sizeof(std::uint16_t) != 0 || offset + bytes > input.opening_bytes) {
-        return nullptr;
-    }
-    return input.memory->opening + offset / sizeof(std::uint16_t);
+    return opening_holds(input, first, count) ? opening_pixels(input, first) : nullptr;
 }
 
 std::uint32_t pixels_held(const Image_Input& input)
@@ -215,9 +227,8 @@ std::uint32_t pixels_held(const Image_Input& input)
 
 Pixels_Read read_chunk(Image_Input& input, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels)
 {
-    const std::uint16_t* in_place = pixels_in_opening(input, first, count);
-    if (in_place != nullptr) {
-        return {in_place, count};
+    if (opening_holds(input, first, count)) {
+        return {opening_pixels(input, first), count};
     }
     return {pixels, read_pixels(input, first, count, pixels)};
 }
