@@ -18,6 +18,12 @@ const unsigned char* opening_of(const Image_Input& input)
     return reinterpret_cast<const unsigned char*>(input.memory->opening);
 }
 
+// Where the bytes of pixel number pixel start in the file.
+std::uint64_t offset_of_pixel(const Image_Input& input, std::uint64_t pixel)
+{
+    return input.pixel_offset + pixel * sizeof(std::uint16_t);
+}
+
 // Whether the opening read holds pixels [first, first + count) in host
 // order, in place: all of them, at an even offset, on a host of the file's
 // byte order.
@@ -26,7 +32,7 @@ bool opening_holds(const Image_Input& input, std::uint32_t first, std::uint32_t 
     if constexpr (std::endian::native != std::endian::little) {
         return false;
     }
-    const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
+    const std::uint64_t offset = offset_of_pixel(input, first);
     const std::uint64_t bytes = std::uint64_t{count} * sizeof(std::uint16_t);
     return offset % sizeof(std::uint16_t) == 0 && offset + bytes <= input.opening_bytes;
 }
@@ -34,8 +40,8 @@ bool opening_holds(const Image_Input& input, std::uint32_t first, std::uint32_t 
 // Pixel first in the opening read, where it holds it in place.
 const std::uint16_t* opening_pixels(const Image_Input& input, std::uint32_t first)
 {
-    return input.memory->opening +
-           (input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t)) / sizeof(std::uint16_t);
+    const std::uint64_t offset = offset_of_pixel(input, first);
+    return input.memory->opening + offset / sizeof(std::uint16_t);
 }
 
 // The plan of the input, which is open.
@@ -201,8 +207,7 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
     const std::size_t bytes = std::size_t{count} * sizeof(std::uint16_t);
     std::size_t bytes_read = 0;
     if (input.file.positional) {
-        const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
-        bytes_read = read_plain_bytes(input, offset, pixels, bytes);
+        bytes_read = read_plain_bytes(input, offset_of_pixel(input, first), pixels, bytes);
     } else {
         bytes_read = read_next(input.file, pixels, bytes);
     }
@@ -242,7 +247,7 @@ void drop_behind_chunks(const Image_Input& input, std::uint32_t chunk_end)
 {
     Read_Plan& plan = plan_of(input);
     const std::uint64_t pixels = std::min(std::uint64_t{chunk_end} * chunk_pixels, std::uint64_t{input.pixel_count});
-    drop_behind_reads(plan, *input.cache, input.file, input.pixel_offset + pixels * sizeof(std::uint16_t));
+    drop_behind_reads(plan, *input.cache, input.file, offset_of_pixel(input, pixels));
 }
 
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
