@@ -81,6 +81,8 @@ void read_into_ring(Image_Input& input, Slot_Ring& ring, const Chunk_Buffers& bu
 {
     const At_Scope_End close_ring([&] { ring.close(); });
     Pass_In_Order pass{0, input.pixel_count};
+    // The reader fills the ring alone, so the ring hands it the chunks in
+    // order: chunk is always the one at pass.at.
     std::uint32_t chunk = 0;
     while (pass.at < pass.end && ring.next_to_fill(chunk)) {
         const unsigned slot = ring.slot_of(chunk);

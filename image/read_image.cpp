@@ -207,7 +207,8 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
     const std::size_t bytes = std::size_t{count} * sizeof(std::uint16_t);
     std::size_t bytes_read = 0;
     if (input.file.positional) {
-        bytes_read = read_plain_bytes(input, offset_of_pixel(input, first), pixels, bytes);
+        const std::uint64_t offset = offset_of_pixel(input, first);
+        bytes_read = read_plain_bytes(input, offset, pixels, bytes);
     } else {
         bytes_read = read_next(input.file, pixels, bytes);
     }
@@ -245,9 +246,10 @@ Read_Order planned_order(const Image_Input& input, unsigned slices)
 
 void drop_behind_chunks(const Image_Input& input, std::uint32_t chunk_end)
 {
-    Read_Plan& plan = plan_of(input);
     const std::uint64_t pixels = std::min(std::uint64_t{chunk_end} * chunk_pixels, std::uint64_t{input.pixel_count});
-    drop_behind_reads(plan, *input.cache, input.file, offset_of_pixel(input, pixels));
+    const std::uint64_t front = offset_of_pixel(input, pixels);
+    Read_Plan& plan = plan_of(input);
+    drop_behind_reads(plan, *input.cache, input.file, front);
 }
 
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)
