@@ -6,48 +6,53 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstdint>
 
 namespace {
 
 template <class Sum>
-void sum_chunk(Sum* sums, bool first_input, std::uint32_t at, const std::uint16_t* pixels, std::uint32_t count)
+void sum_chunk(Sum* sums, bool first_input, std::uint32_t at, const Pixels_Read& read)
 {
     if (first_input) {
-        store_pixels(sums + at, pixels, count);
+        store_pixels(sums + at, read.pixels, read.count);
     } else {
-        add_pixels(sums + at, pixels, count);
+        add_pixels(sums + at, read.pixels, read.count);
     }
 }
 
-// Reads pixels [at, at + wanted) into buffer, or finds them in place where
-// the first read of the file brought them; returns where they are, and in
-// got how many came.
-const std::uint16_t* read_chunk(Image_Input& input, std::uint32_t at, std::uint32_t wanted, std::uint16_t* buffer,
-                                std::uint32_t& got)
+// A pass over pixels [at, end) of an input, a chunk at a time in file order,
+// up to the first chunk that comes back short, which places the stop exactly.
+struct Pass_In_Order {
+    std::uint32_t at;  // where the next chunk starts; once at == end, where the pass stopped
+    std::uint32_t end;
+};
+
+// Reads the next chunk of the pass, which has one left, into buffer, or finds
+// it in place, and moves the pass on past it.
+Pixels_Read read_next_chunk(Image_Input& input, Pass_In_Order& pass, std::uint16_t* buffer)
 {
-    const std::uint16_t* in_place = pixels_in_opening(input, at, wanted);
-    if (in_place != nullptr) {
-        got = wanted;
-        return in_place;
+    const std::uint32_t wanted = std::min(chunk_pixels, pass.end - pass.at);
+    const Pixels_Read read = read_chunk(input, pass.at, wanted, buffer);
+    pass.at += read.count;
+    if (read.count < wanted) {
+        pass.end = pass.at;
     }
-    got = read_pixels(input, at, wanted, buffer);
-    return buffer;
+    return read;
 }
 
 // Reads pixels [first, first + count) into the sums, chunk by chunk in order,
-// through buffer; returns where it stopped, as for_each_chunk does.
+// through buffer; returns where it stopped.
 template <class Sum>
 std::uint32_t add_chunks_in_order(Image_Input& input, Sum* sums, bool first_input, std::uint32_t first,
                                   std::uint32_t count, std::uint16_t* buffer)
 {
-    return for_each_chunk(first, count, chunk_pixels, [&](std::uint32_t at, std::uint32_t wanted) {
-        std::uint32_t got = 0;
-        const std::uint16_t* pixels = read_chunk(input, at, wanted, buffer, got);
-        sum_chunk(sums, first_input, at, pixels, got);
-        return got;
-    });
+    Pass_In_Order pass{first, first + count};
+    while (pass.at < pass.end) {
+        const std::uint32_t at = pass.at;
+        const Pixels_Read read = read_next_chunk(input, pass, buffer);
+        sum_chunk(sums, first_input, at, read);
+    }
+    return pass.at;
 }
 
 // Runs a call when the scope it was made in ends, however it ends.
@@ -63,44 +68,28 @@ private:
     Call call_;
 };
 
-// Where the pixels of the chunk in a slot are, in the slot's buffer or in
+// Where the pixels of the chunk in each slot are, in the slot's buffer or in
 // place in the input's opening read, and how many came.
-struct Chunk_Read {
-    const std::uint16_t* pixels = nullptr;
-    std::uint32_t got = 0;
-};
-using Chunk_Reads = std::array<Chunk_Read, most_workers>;  // one for each slot
+using Chunk_Reads = std::array<Pixels_Read, most_workers>;
 
 // The reader's job: the input in file order, a chunk at a time, into the
-// slots' buffers. It stops at the first chunk that comes back short, which
-// places the stop exactly, and closes the ring on every way out.
+// slots' buffers, up to the first chunk that comes back short. It closes the
+// ring on every way out.
 // cppcheck-suppress constParameter ; read_chunk reads through it, which may move its offset
 void read_into_ring(Image_Input& input, Slot_Ring& ring, const Chunk_Buffers& buffers, Chunk_Reads& reads,
                     std::uint32_t& stop)
 {
-    const std::uint32_t count = input.pixel_count;
     const At_Scope_End close_ring([&] { ring.close(); });
+    Pass_In_Order pass{0, input.pixel_count};
+    // The reader fills the ring alone, so the ring hands it the chunks in
+    // order: chunk is always the one at pass.at.
     std::uint32_t chunk = 0;
-    while (ring.next_to_fill(chunk)) {
+    while (pass.at < pass.end && ring.next_to_fill(chunk)) {
         const unsigned slot = ring.slot_of(chunk);
-        const std::uint32_t at = chunk * chunk_pixels;
-        const std::uint32_t wanted = std::min(chunk_pixels, count - at);
-        std::uint32_t got = 0;
-        const std::uint16_t* pixels = read_chunk(input, at, wanted, buffers[slot], got);
-        reads[slot] = {pixels, got};
+        reads[slot] = read_next_chunk(input, pass, buffers[slot]);
         ring.filled(chunk);
-        stop = at + got;
-        if (got < wanted) {
-            return;
-        }
     }
-}
-
-// The file's bytes up to the end of the chunks before chunk.
-std::uint64_t bytes_before_chunk(const Image_Input& input, std::uint32_t chunk)
-{
-    const std::uint64_t pixels = std::min(std::uint64_t{chunk} * chunk_pixels, std::uint64_t{input.pixel_count});
-    return input.pixel_offset + pixels * sizeof(std::uint16_t);
+    stop = pass.at;
 }
 
 // An adder's job: the chunks it takes from the ring, into the sums. The adder
@@ -111,11 +100,10 @@ void add_from_ring(const Image_Input& input, Slot_Ring& ring, const Chunk_Reads&
 {
     Chunk_Range taken;
     while (ring.next_to_drain(1, taken)) {
-        const Chunk_Read& read = reads[ring.slot_of(taken.first)];
-        sum_chunk(sums, first_input, taken.first * chunk_pixels, read.pixels, read.got);
+        sum_chunk(sums, first_input, taken.first * chunk_pixels, reads[ring.slot_of(taken.first)]);
         const Chunk_Range done = ring.drained(taken);
         if (done.first < done.end) {
-            drop_behind_reads(input, bytes_before_chunk(input, done.end));
+            drop_behind_chunks(input, done.end);
         }
     }
 }
@@ -147,7 +135,6 @@ std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Wor
     // Each worker touches only its own buffer and its own slice of the sums;
     // the input is only read at offsets, which share no state, as the plan
     // probes no reads of an input it reads in slices.
-    assert(!reads_probed(input));
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
         return add_chunks_in_order(input, sums, first_input, first, count, buffers[worker]);
     };

@@ -18,6 +18,32 @@ const unsigned char* opening_of(const Image_Input& input)
     return reinterpret_cast<const unsigned char*>(input.memory->opening);
 }
 
+// Where the bytes of pixel number pixel start in the file.
+std::uint64_t offset_of_pixel(const Image_Input& input, std::uint64_t pixel)
+{
+    return input.pixel_offset + pixel * sizeof(std::uint16_t);
+}
+
+// Whether the opening read holds pixels [first, first + count) in host
+// order, in place: all of them, at an even offset, on a host of the file's
+// byte order.
+bool opening_holds(const Image_Input& input, std::uint32_t first, std::uint32_t count)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    }
+    const std::uint64_t offset = offset_of_pixel(input, first);
+    const std::uint64_t bytes = std::uint64_t{count} * sizeof(std::uint16_t);
+    return offset % sizeof(std::uint16_t) == 0 && offset + bytes <= input.opening_bytes;
+}
+
+// Pixel first in the opening read, where it holds it in place.
+const std::uint16_t* opening_pixels(const Image_Input& input, std::uint32_t first)
+{
+    const std::uint64_t offset = offset_of_pixel(input, first);
+    return input.memory->opening + offset / sizeof(std::uint16_t);
+}
+
 // The plan of the input, which is open.
 Read_Plan& plan_of(const Image_Input& input)
 {
@@ -28,10 +54,11 @@ Read_Plan& plan_of(const Image_Input& input)
 // reads, first those the cache holds, which tells the read plan what it held.
 std::size_t read_file_bytes(const Image_Input& input, std::uint64_t offset, unsigned char* buffer, std::size_t bytes)
 {
+    Read_Plan& plan = plan_of(input);
     std::size_t done = 0;
-    if (plan_of(input).reads_probed) {
+    if (plan.reads_probed) {
         const Page_Cache::Cached_Read cached = input.cache->read_cached(input.file, offset, buffer, bytes);
-        note_read(plan_of(input), offset, bytes, cached);
+        note_read(plan, offset, bytes, cached);
         done = cached.bytes;
     }
     if (done == bytes) {
@@ -180,7 +207,7 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
     const std::size_t bytes = std::size_t{count} * sizeof(std::uint16_t);
     std::size_t bytes_read = 0;
     if (input.file.positional) {
-        const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
+        const std::uint64_t offset = offset_of_pixel(input, first);
         bytes_read = read_plain_bytes(input, offset, pixels, bytes);
     } else {
         bytes_read = read_next(input.file, pixels, bytes);
@@ -193,15 +220,7 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
 
 const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count)
 {
-    if constexpr (std::endian::native != std::endian::little) {
-        return nullptr;
-    }
-    const std::uint64_t offset = input.pixel_offset + std::uint64_t{first} * sizeof(std::uint16_t);
-    const std::uint64_t bytes = std::uint64_t{count} * sizeof(std::uint16_t);
-    if (offset % sizeof(std::uint16_t) != 0 || offset + bytes > input.opening_bytes) {
-        return nullptr;
-    }
-    return input.memory->opening + offset / sizeof(std::uint16_t);
+    return opening_holds(input, first, count) ? opening_pixels(input, first) : nullptr;
 }
 
 std::uint32_t pixels_held(const Image_Input& input)
@@ -212,19 +231,25 @@ std::uint32_t pixels_held(const Image_Input& input)
     return static_cast<std::uint32_t>(pixels_in_file(input.pixel_offset, input.pixel_count, input.file.size).held);
 }
 
+Pixels_Read read_chunk(Image_Input& input, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels)
+{
+    if (opening_holds(input, first, count)) {
+        return {opening_pixels(input, first), count};
+    }
+    return {pixels, read_pixels(input, first, count, pixels)};
+}
+
 Read_Order planned_order(const Image_Input& input, unsigned slices)
 {
     return planned_order(plan_of(input), slices, input.file.positional);
 }
 
-bool reads_probed(const Image_Input& input)
+void drop_behind_chunks(const Image_Input& input, std::uint32_t chunk_end)
 {
-    return plan_of(input).reads_probed;
-}
-
-void drop_behind_reads(const Image_Input& input, std::uint64_t front)
-{
-    drop_behind_reads(plan_of(input), *input.cache, input.file, front);
+    const std::uint64_t pixels = std::min(std::uint64_t{chunk_end} * chunk_pixels, std::uint64_t{input.pixel_count});
+    const std::uint64_t front = offset_of_pixel(input, pixels);
+    Read_Plan& plan = plan_of(input);
+    drop_behind_reads(plan, *input.cache, input.file, front);
 }
 
 void report_pixels_missing(const Image_Input& input, std::uint32_t pixels_read)

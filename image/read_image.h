@@ -77,17 +77,26 @@ std::uint32_t read_pixels(Image_Input& input, std::uint32_t first, std::uint32_t
 // read_pixels then gives the same pixels.
 const std::uint16_t* pixels_in_opening(const Image_Input& input, std::uint32_t first, std::uint32_t count);
 
+// Pixels that a read gave: where they are, and how many whole pixels came.
+struct Pixels_Read {
+    const std::uint16_t* pixels = nullptr;
+    std::uint32_t count = 0;
+};
+
+// The count pixels from pixel first on, in host order: in place where the
+// opening read holds them all, otherwise read into pixels as read_pixels
+// reads them. Fewer come only where the file ends or cannot be read.
+Pixels_Read read_chunk(Image_Input& input, std::uint32_t first, std::uint32_t count, std::uint16_t* pixels);
+
 // The order the read plan reads the input's pixels in, on slices workers.
+// Where it is read in slices, its reads are not probed, so any thread may
+// read it at any offset.
 Read_Order planned_order(const Image_Input& input, unsigned slices);
 
-// Whether the reads of the pixels find out first what the cache holds, which
-// makes them the plan's to note in file order.
-bool reads_probed(const Image_Input& input);
-
-// Drops from the page cache what the read plan drops of the bytes before
-// front, read and done with, unless done before. The rest go at close_image.
-// Any thread may call it.
-void drop_behind_reads(const Image_Input& input, std::uint64_t front);
+// Drops from the page cache what the read plan drops of the bytes of the
+// pixels in chunks [0, chunk_end), read and done with, unless done before.
+// The rest go at close_image. Any thread may call it.
+void drop_behind_chunks(const Image_Input& input, std::uint32_t chunk_end);
 
 // Prints the lines for an input whose pixels ran out, or could not be read,
 // after pixels_read whole pixels.

@@ -1,6 +1,7 @@
 #include "read_plan.h"
 
 #include <algorithm>
+#include <cassert>
 
 Cached cached_by_read(Page_Cache::Cached_Read read, std::size_t bytes_asked)
 {
@@ -15,13 +16,19 @@ Cached cached_by_read(Page_Cache::Cached_Read read, std::size_t bytes_asked)
     return Cached::unknown;
 }
 
+std::uint64_t steps_before(std::uint64_t byte)
+{
+    return byte / drop_step_bytes;
+}
+
+namespace {
+
+// The record's steps: those of the file, as far as most_drop_steps.
 std::size_t step_count(const Drop_Record& record)
 {
     const std::uint64_t steps = (record.file_bytes + drop_step_bytes - 1) / drop_step_bytes;
     return static_cast<std::size_t>(std::min<std::uint64_t>(steps, most_drop_steps));
 }
-
-namespace {
 
 void mark_steps(Drop_Record& record, std::uint64_t from, std::uint64_t to, bool found_uncached)
 {
@@ -40,8 +47,8 @@ void mark_steps(Drop_Record& record, std::uint64_t from, std::uint64_t to, bool 
     }
 }
 
-}  // namespace
-
+// Notes what was found of bytes [offset, offset + bytes), asked about in file
+// order: uncached or not. Bytes skipped since the last note count as cached.
 void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, bool found_uncached)
 {
     const std::uint64_t noted = record.noted_end.load(std::memory_order_relaxed);
@@ -50,11 +57,14 @@ void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, 
     record.noted_end.store(std::max(noted, offset + bytes), std::memory_order_relaxed);
 }
 
+// Notes what a read of cached bytes found of the bytes_asked at offset: none
+// came because the first was not cached, or some did.
 void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read)
 {
     note_bytes(record, offset, bytes_asked, cached_by_read(read, bytes_asked) == Cached::none);
 }
 
+// Whether step is to be dropped.
 bool is_dropped(const Drop_Record& record, std::size_t step)
 {
     const std::uint64_t step_end = std::min((step + 1) * drop_step_bytes, record.file_bytes);
@@ -62,7 +72,26 @@ bool is_dropped(const Drop_Record& record, std::size_t step)
            step_end <= record.noted_end.load(std::memory_order_relaxed);
 }
 
-namespace {
+// Calls drop(offset, bytes) on each run of dropped steps among steps
+// [first, end), in order; bytes is 0 for a run that goes on to the file's end.
+template <class Drop>
+void for_each_drop(const Drop_Record& record, std::uint64_t first, std::uint64_t end, Drop&& drop)
+{
+    end = end < step_count(record) ? end : step_count(record);
+    for (std::uint64_t step = first; step < end;) {
+        if (!is_dropped(record, static_cast<std::size_t>(step))) {
+            ++step;
+            continue;
+        }
+        const std::uint64_t run_start = step;
+        while (step < end && is_dropped(record, static_cast<std::size_t>(step))) {
+            ++step;
+        }
+        const std::uint64_t from = run_start * drop_step_bytes;
+        const std::uint64_t to = step * drop_step_bytes;
+        drop(from, to >= record.file_bytes ? 0 : to - from);
+    }
+}
 
 // Asks the cache how much of a file it holds, step by step where it holds
 // some; a step that cannot be asked counts as cached.
@@ -156,7 +185,10 @@ void note_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, P
 
 Read_Order planned_order(const Read_Plan& plan, unsigned slices, bool positional)
 {
-    return choose_read_order(slices, positional, plan.state);
+    const Read_Order order = choose_read_order(slices, positional, plan.state);
+    // Probed reads are noted in file order, by one thread at a time.
+    assert(order != Read_Order::in_slices || !plan.reads_probed);
+    return order;
 }
 
 void drop_behind_reads(Read_Plan& plan, Page_Cache& cache, const Input_File& file, std::uint64_t front)

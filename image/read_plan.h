@@ -110,10 +110,7 @@ constexpr std::uint64_t drop_step_bytes = std::uint64_t{2} << 20;
 constexpr std::size_t most_drop_steps = 4096;
 
 // The steps wholly before byte.
-constexpr std::uint64_t steps_before(std::uint64_t byte)
-{
-    return byte / drop_step_bytes;
-}
+std::uint64_t steps_before(std::uint64_t byte);
 
 // What this run found of each drop step of one input. A step is dropped only
 // where it was found uncached, and no byte of it was found cached or went
@@ -128,41 +125,6 @@ struct Drop_Record {
     std::uint64_t file_bytes;
     std::atomic<std::uint64_t> noted_end{0};  // bytes [0, noted_end) were all asked about
 };
-
-// The record's steps: those of the file, as far as most_drop_steps.
-std::size_t step_count(const Drop_Record& record);
-
-// Notes what was found of bytes [offset, offset + bytes), asked about in file
-// order: uncached or not. Bytes skipped since the last note count as cached.
-void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, bool found_uncached);
-
-// Notes what a read of cached bytes found of the bytes_asked at offset: none
-// came because the first was not cached, or some did.
-void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
-
-// Whether step is to be dropped.
-bool is_dropped(const Drop_Record& record, std::size_t step);
-
-// Calls drop(offset, bytes) on each run of dropped steps among steps
-// [first, end), in order; bytes is 0 for a run that goes on to the file's end.
-template <class Drop>
-void for_each_drop(const Drop_Record& record, std::uint64_t first, std::uint64_t end, Drop&& drop)
-{
-    end = end < step_count(record) ? end : step_count(record);
-    for (std::uint64_t step = first; step < end;) {
-        if (!is_dropped(record, static_cast<std::size_t>(step))) {
-            ++step;
-            continue;
-        }
-        const std::uint64_t run_start = step;
-        while (step < end && is_dropped(record, static_cast<std::size_t>(step))) {
-            ++step;
-        }
-        const std::uint64_t from = run_start * drop_step_bytes;
-        const std::uint64_t to = step * drop_step_bytes;
-        drop(from, to >= record.file_bytes ? 0 : to - from);
-    }
-}
 
 // A plain file of at most this many bytes is read whole in one call: room
 // for the header, a comment of a few KiB and a chunk of pixels, so that a
@@ -246,7 +208,8 @@ bool fetches_missing_at_open(const Read_Plan& plan);
 // Notes what a probed read of the pixels found.
 void note_read(Read_Plan& plan, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read);
 
-// The order the plan reads an input in, on slices workers.
+// The order the plan reads an input in, on slices workers. One read in
+// slices has no probed reads, which must be noted in file order.
 Read_Order planned_order(const Read_Plan& plan, unsigned slices, bool positional);
 
 // Drops what the plan drops of the steps wholly before front, the bytes of
