@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Draws the emulated cluster's figures as a chart: wall time against nodes,
-measured and modelled, with equal nodes and with one node at half speed, one
-panel per stack.
+measured and modelled, with equal nodes and with one node at half speed, and
+over links of limited rate where those were measured, one panel per stack.
 
     cluster_chart.py RESULTS PNG
 
@@ -38,6 +38,13 @@ def main():
         ax.plot([f["nodes"] for f in slow], [f["mark"] for f in slow], ":", color="tab:red",
                 label="balanced mark")
         ax.plot(nodes, [f["start"] for f in figures], "x:", color="grey", label="start (one tiny cached input)")
+        linked = [f for f in result.get("linked", []) if f["stack"] == stack]
+        if linked:
+            link = f"{result['link'] * 8 / 1e9:g} Gb/s"
+            ax.plot([f["nodes"] for f in linked], [f["measured"] for f in linked], "^-", color="tab:green",
+                    label=f"equal nodes, {link} links, measured")
+            ax.plot([f["nodes"] for f in linked], [f["model"] for f in linked], "--", color="tab:green",
+                    label="model + reduction over the links")
         ax.set_xscale("log", base=2)
         ax.set_xticks(nodes, [str(n) for n in nodes])
         ax.set_ylim(bottom=0)
