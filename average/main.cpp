@@ -35,7 +35,6 @@ int average_inputs(int input_count, char** input_paths, const char* output_path)
     for (int position = 1; position <= input_count; ++position) {
         const char* path = input_paths[position - 1];
         print_input_read_line(path);
-        flush_read_lines();
         const Step_End end = position == 1 ? add_first_input(run, path, [](std::uint32_t) { return Step_End::added; })
                                            : add_later_input(run, path);
         if (end != Step_End::added) {

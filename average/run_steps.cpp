@@ -11,10 +11,6 @@
 void print_input_read_line(const char* path)
 {
     std::printf("read %s\n", path);
-}
-
-void flush_read_lines()
-{
     (void)std::fflush(stdout);
 }
 

@@ -18,12 +18,11 @@ enum class Step_End {
     ended,   // its lines are printed, and no other follows: the run just ends
 };
 
-// The line that says an input is about to be read, and the one flush that
-// follows a program's own read lines: out at once, so that a log shows the
-// inputs read so far while the run goes on, and after it is killed. A log
-// that cannot be written does not stop the run.
+// The line that says an input is read, flushed: out at once, so that a log
+// shows the inputs read so far while the run goes on, and after it is
+// killed, whichever program or rank reads them. A log that cannot be written
+// does not stop the run.
 void print_input_read_line(const char* path);
-void flush_read_lines();
 
 // The last line of a run that fails at its position-th input, from 1.
 void print_failed_input(std::uint64_t position);

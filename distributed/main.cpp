@@ -135,7 +135,6 @@ bool read_first_share(Run<Sum>& run, const Job& job, Job_Start& start)
     for (std::uint64_t i = 0; i < job.starts[1]; ++i) {
         const char* path = job.inputs.paths[i];
         print_input_read_line(path);
-        flush_read_lines();
         const Step_End end =
             i == 0
                 ? add_first_input(run, path, [&](std::uint32_t count) { return tell_first_count(job, count, start); })
@@ -176,7 +175,7 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job)
             added = false;
         }
     }
-    flush_read_lines();
+    (void)std::fflush(stdout);  // the failed input's last line, which has no newline
     send_outcome(job.comm, job.rank_count, added);
     for (; followed < job.rank_count; ++followed) {
         drain_share(job.comm, followed);

@@ -91,7 +91,6 @@ Share_State follow_share(Share_Inbox& inbox, const char* const* paths, std::uint
             print_input_read_line(paths[failed_input]);
             take_lines(inbox, update.line_bytes, true);
         }
-        flush_read_lines();
         if (update.state != Share_State::reading) {
             return update.state;
         }
