@@ -1,9 +1,12 @@
 #include "read_image.h"
 
 #include "image_file.h"
+#include "test_page_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -85,6 +88,52 @@ TEST(ReadImage, OpeningTellsWhetherThePageCacheHoldsTheFile)
         EXPECT_EQ(cached_when_opened(file.path()), Cached::all) << "after it was read again";
     }
 #endif
+}
+
+// The pixels that the opening read holds are used where they lie, up to its
+// last byte; a range past it, or at an odd offset, is read instead.
+TEST(ReadImage, PixelsTheOpeningHoldsAreUsedInPlace)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        GTEST_SKIP() << "pixels are used in place only where the host is little-endian";
+    }
+    const Image_File even(2048, 2048, "even");
+    const Image_File odd(2048, 2048, "odd");
+    // The opening read ends at opening_read_bytes: pixels [0, held) after the
+    // 68 bytes of the header and the even comment.
+    const auto held = static_cast<std::uint32_t>((opening_read_bytes - 68) / 2);
+    const struct {
+        const char* name;
+        const Image_File* file;
+        std::uint32_t first;
+        std::uint32_t count;
+        bool in_place;
+    } cases[] = {
+        {"the first chunk", &even, 0, chunk_pixels, true},
+        {"up to the opening's last byte", &even, 0, held, true},
+        {"the last pixel it holds", &even, held - 1, 1, true},
+        {"one pixel past it", &even, 0, held + 1, false},
+        {"past it", &even, held, 1, false},
+        {"at an odd offset", &odd, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Test_Page_Cache cache(c.file->size(), true, true);
+        Input_Memory* memory = allocate_input_memory();
+        ASSERT_NE(memory, nullptr);
+        VeLor_Header header{};
+        {
+            Image_Input input(*memory, cache);
+            ASSERT_TRUE(open_image(c.file->path().c_str(), header, input));
+            const std::uint16_t* in_place = pixels_in_opening(input, c.first, c.count);
+            EXPECT_EQ(in_place != nullptr, c.in_place);
+            if (in_place != nullptr) {
+                EXPECT_TRUE(std::equal(in_place, in_place + c.count, c.file->pixels().begin() + c.first));
+            }
+        }
+        release_input_memory(memory);
+        std::free(header.comment);
+    }
 }
 
 }  // namespace
