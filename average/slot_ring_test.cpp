@@ -247,7 +247,8 @@ TEST(SlotRing, FullRingHoldsTheFillerUntilAChunkIsDrained)
 }
 
 // The filling side closes on its way out, here after 2 of 5 chunks: the
-// drainers that wait take those 2, and then every one of them goes.
+// drainers that wait take those 2, wait again, and then every one of them
+// goes.
 TEST(SlotRing, ClosedByTheFillerTheDrainersTakeWhatWasFilledAndGo)
 {
     constexpr unsigned drainers = 3;
@@ -266,6 +267,11 @@ TEST(SlotRing, ClosedByTheFillerTheDrainersTakeWhatWasFilledAndGo)
         EXPECT_EQ(chunk, expected);
         ring.filled(chunk);
     }
+    // Only the close can wake them now.
+    ASSERT_TRUE(eventually([&] {
+        const std::lock_guard lock(mutex);
+        return taken.size() == 2 && ring.waiting() == drainers;
+    }));
     ring.close();
     join_all(threads, finished, ring, true);
 

@@ -120,14 +120,17 @@ TEST_F(LineCapture, APieceThatMemoryCannotBeHadForIsSaidToBeLost)
         print(capture().output, "read b.img\n");
         print(capture().error, "File name = b.img\n");
         const bool said = captured_text() == expected && captured_text() == expected;
+        // A piece lost before a clear is forgotten with the rest.
+        const bool refused_again = std::fwrite(piece, 1, piece_bytes, capture().error) == 0;
         clear_captured_lines();
-        _exit(refused && said && captured_text().empty() ? 0 : 1);
+        _exit(refused && said && refused_again && captured_text().empty() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not cap its address space";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a piece that could not be kept was not said to be lost, once, at the end";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "a piece that could not be kept was not said to be lost, once, at the end, or was said after a clear";
 }
 
 // Pieces on both streams, one of them empty, a line cut by a piece of the other.
@@ -173,6 +176,15 @@ TEST(PrintCapturedLines, FlushesStandardOutputBeforeEachPieceOfStandardError)
     streams.restore();
     EXPECT_EQ(streams.output_written(), "read a.img\nread b.img\nsomething wrong -- return value is 2");
     EXPECT_EQ(streams.error_written(), "Cannot allocate memory\nFile name = b.img\n");
+}
+
+TEST(PrintCapturedLines, TheLostLineFollowsTheLinesOfStandardOutput)
+{
+    Swapped_Streams streams(true);
+    (void)std::fputs("read b.img\n", stdout);
+    print_lines_lost();
+    streams.restore();
+    EXPECT_EQ(streams.output_written(), "read b.img\n[lines lost: no memory]\n");
 }
 
 TEST(PrintCapturedLines, ARecordCutShortIsIgnored)

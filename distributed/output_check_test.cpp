@@ -87,6 +87,11 @@ TEST(OutputCheck, AskingCreatesAndChangesNothing)
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "new.img"));
     EXPECT_FALSE(std::filesystem::exists("new.img"));
+    // A name in the root folder is in the root, not in a folder named "".
+    const Output_Facts in_root = ask_output_facts("/pixmean-output-check-no-such-file.img");
+    EXPECT_EQ(in_root.path_error, ENOENT);
+    EXPECT_EQ(in_root.folder_error, 0);
+    EXPECT_TRUE(in_root.folder_is_directory);
     struct stat status {};
     ASSERT_EQ(stat((dir / "old.img").c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 7);

@@ -59,6 +59,7 @@ TEST(OwnDescriptors, FoldersAndLinksAreResolved)
     write_file(dir / "f.img", "");
     std::filesystem::create_symlink("/dev/stdin", dir / "to-stdin");
     std::filesystem::create_symlink("to-stdin", dir / "to-link");
+    std::filesystem::create_symlink(dir / "to-stdin", dir / "to-link-by-its-path");
     std::filesystem::create_symlink("/proc/self/fd", dir / "fds");
     std::filesystem::create_symlink("/dev", dir / "devices");
     std::filesystem::create_symlink("f.img", dir / "to-file");
@@ -67,9 +68,17 @@ TEST(OwnDescriptors, FoldersAndLinksAreResolved)
         std::string path;
         bool refused;
     } cases[] = {
-        {"/dev/stdin", true},           {dir / "to-stdin", true}, {dir / "to-link", true},  {dir / "fds/0", true},
-        {dir / "devices/stdin", true},  {dir / "f.img", false},   {dir / "to-file", false}, {dir / "loop", false},
-        {dir / "missing/f.img", false}, {"/dev/null", false},
+        {"/dev/stdin", true},
+        {dir / "to-stdin", true},
+        {dir / "to-link", true},
+        {dir / "fds/0", true},
+        {dir / "devices/stdin", true},
+        {dir / "f.img", false},
+        {dir / "to-file", false},
+        {dir / "loop", false},
+        {dir / "missing/f.img", false},
+        {"/dev/null", false},
+        {dir / "to-link-by-its-path", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

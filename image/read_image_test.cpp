@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -133,7 +134,8 @@ TEST(ReadImage, AChunkIsTakenInPlaceOrReadPastTheOpening)
             const std::size_t opened = cache.calls().size();
             const Pixels_Read read = read_chunk(input, c.first, c.count, buffer.data());
             ASSERT_EQ(read.count, c.count);
-            EXPECT_EQ(read.pixels != buffer.data(), c.in_place);
+            // A big-endian host swaps every pixel, so it takes none in place.
+            EXPECT_EQ(read.pixels != buffer.data(), c.in_place && std::endian::native == std::endian::little);
             EXPECT_TRUE(std::equal(read.pixels, read.pixels + read.count, c.file->pixels().begin() + c.first));
             const std::vector<Test_Page_Cache::Logged> calls = cache.calls();
             EXPECT_EQ(

@@ -260,8 +260,10 @@ std::vector<Logged> open_and_close(const Image_File& file, Test_Page_Cache& cach
 // the one read alone is made.
 TEST(ReadPlan, SmallInputsKeepWhatWasCached)
 {
-    const Image_File small(128, 128, "even");   // 17 pages
-    const Image_File larger(360, 360, "even");  // 64 pages
+    const Image_File small(128, 128, "even");                    // 17 pages
+    const Image_File larger(360, 360, "even");                   // 64 pages
+    const Image_File largest(512, 256, std::string(4096, 'c'));  // the largest read whole
+    ASSERT_EQ(largest.size(), opening_read_bytes);
     enum class Held { all, none, all_but_the_first_page, a_third_at_random };
     // A third of the pages after the first, spread as if at random.
     const auto a_third = [](std::uint64_t page) { return (page * 2654435761U >> 13) % 3 == 0; };
@@ -273,6 +275,7 @@ TEST(ReadPlan, SmallInputsKeepWhatWasCached)
     } inputs[] = {
         {"the first, cached", &small, {Call::count, Call::blocking_read}, Held::all},
         {"cached", &larger, {Call::cached_read}, Held::all},
+        {"cached, the largest read whole", &largest, {Call::cached_read}, Held::all},
         {"all but the first page, after a cached one",
          &small,
          {Call::cached_read, Call::blocking_read},
@@ -322,6 +325,68 @@ TEST(ReadPlan, AStepNotWhollyAskedStays)
     open_and_close(file, cache, *memory);
     release_input_memory(memory);
     EXPECT_TRUE(cache.calls_of(Call::drop).empty()) << cache.calls_of(Call::drop).size() << " drops";
+}
+
+// The pages that an input read in slices lacks in holes are fetched once, at
+// open; one read behind one reader, or held whole, or read whole at open,
+// fetches nothing.
+TEST(ReadPlan, OnlyAnInputReadInSlicesThoughItLacksHolesIsFetched)
+{
+    const Image_File file(2048, 2048, "even");
+    const Image_File small(256, 256, "even");  // read whole at open
+    const struct {
+        const char* name;
+        const Image_File* file;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> uncached;  // byte ranges; the rest cached
+        std::size_t fetches;
+    } cases[] = {
+        {"all cached", &file, {}, 0},
+        {"a few holes", &file, {{step, step + 4096}, {3 * step, 3 * step + 8192}}, 1},
+        {"a whole step missing", &file, {{step, 2 * step}}, 0},
+        {"none cached", &file, {{0, file.size()}}, 0},
+        {"small, a hole", &small, {{4096, 8192}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Test_Page_Cache cache(c.file->size(), true, true);
+        for (const auto& [from, to] : c.uncached) {
+            cache.set_cached(from, to, false);
+        }
+        Input_Memory* memory = allocate_input_memory();
+        ASSERT_NE(memory, nullptr);
+        open_and_close(*c.file, cache, *memory);
+        release_input_memory(memory);
+        EXPECT_EQ(cache.calls_of(Call::fetch_missing).size(), c.fetches);
+    }
+}
+
+// A probed read asks the disk only for the bytes that the cache did not
+// give: of an input whose first page and second half the cache lacks, the
+// reads that wait are of those alone.
+TEST(ReadPlan, ReadsWaitOnlyForWhatTheCacheLacks)
+{
+    const Image_File file(2048, 2048, "even");
+    Test_Page_Cache cache(file.size(), true, false);
+    cache.set_cached(0, 4096, false);
+    cache.set_cached(2 * step, file.size(), false);
+    const Plan_Seen seen = plan_for(file, cache);
+    ASSERT_EQ(seen.order, Read_Order::behind_one_reader);
+    for (const Logged& read : cache.calls_of(Call::blocking_read)) {
+        EXPECT_TRUE(read.offset == 0 || read.offset >= 2 * step) << read.offset;
+    }
+}
+
+// Bytes passed over between two notes count as cached: the step they lie in
+// stays, though the bytes noted of it were found uncached.
+TEST(ReadPlan, BytesPassedOverBetweenNotesKeepTheirStep)
+{
+    Drop_Record record(4 * step);
+    note_bytes(record, 0, step / 2, true);
+    note_bytes(record, step, 3 * step, true);
+    EXPECT_FALSE(is_dropped(record, 0));
+    for (std::size_t s = 1; s < 4; ++s) {
+        EXPECT_TRUE(is_dropped(record, s)) << s;
+    }
 }
 
 // The steps behind a byte are those that end at or before it: rounding up
