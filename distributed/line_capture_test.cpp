@@ -100,6 +100,8 @@ TEST_F(LineCapture, APieceThatMemoryCannotBeHadForIsSaidToBeLost)
 {
 #if defined(PIXMEAN_ASAN) || defined(PIXMEAN_TSAN)
     GTEST_SKIP() << "a sanitizer's runtime needs more address space than a limit leaves";
+#elif defined(PIXMEAN_UNDER_EMULATOR)
+    GTEST_SKIP() << "an address-space limit would bind the emulator, not the test";
 #endif
     print(capture().output, "read a.img\n");
     const std::string lost = record(2, "[lines lost: no memory]\n");

@@ -333,6 +333,8 @@ TEST(FollowShare, LinesThatMemoryCannotBeHadForAreTakenAndSaidToBeLost)
 {
 #if defined(PIXMEAN_ASAN) || defined(PIXMEAN_TSAN)
     GTEST_SKIP() << "a sanitizer's runtime needs more address space than a limit leaves";
+#elif defined(PIXMEAN_UNDER_EMULATOR)
+    GTEST_SKIP() << "an address-space limit would bind the emulator, not the test";
 #endif
     // In a child, whose address space is capped below the lines' 256 MiB.
     const pid_t child = fork();
