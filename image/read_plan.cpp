@@ -47,8 +47,8 @@ void mark_steps(Drop_Record& record, std::uint64_t from, std::uint64_t to, bool 
     }
 }
 
-// Notes what was found of bytes [offset, offset + bytes), asked about in file
-// order: uncached or not. Bytes skipped since the last note count as cached.
+}  // namespace
+
 void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, bool found_uncached)
 {
     const std::uint64_t noted = record.noted_end.load(std::memory_order_relaxed);
@@ -57,19 +57,20 @@ void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, 
     record.noted_end.store(std::max(noted, offset + bytes), std::memory_order_relaxed);
 }
 
-// Notes what a read of cached bytes found of the bytes_asked at offset: none
-// came because the first was not cached, or some did.
-void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read)
-{
-    note_bytes(record, offset, bytes_asked, cached_by_read(read, bytes_asked) == Cached::none);
-}
-
-// Whether step is to be dropped.
 bool is_dropped(const Drop_Record& record, std::size_t step)
 {
     const std::uint64_t step_end = std::min((step + 1) * drop_step_bytes, record.file_bytes);
     return step < step_count(record) && record.steps[step] == Drop_Record::Step::uncached &&
            step_end <= record.noted_end.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Notes what a read of cached bytes found of the bytes_asked at offset: none
+// came because the first was not cached, or some did.
+void note_cached_read(Drop_Record& record, std::uint64_t offset, std::size_t bytes_asked, Page_Cache::Cached_Read read)
+{
+    note_bytes(record, offset, bytes_asked, cached_by_read(read, bytes_asked) == Cached::none);
 }
 
 // Calls drop(offset, bytes) on each run of dropped steps among steps

@@ -126,6 +126,13 @@ struct Drop_Record {
     std::atomic<std::uint64_t> noted_end{0};  // bytes [0, noted_end) were all asked about
 };
 
+// Notes what was found of bytes [offset, offset + bytes), asked about in file
+// order: uncached or not. Bytes skipped since the last note count as cached.
+void note_bytes(Drop_Record& record, std::uint64_t offset, std::uint64_t bytes, bool found_uncached);
+
+// Whether step is to be dropped.
+bool is_dropped(const Drop_Record& record, std::size_t step);
+
 // A plain file of at most this many bytes is read whole in one call: room
 // for the header, a comment of a few KiB and a chunk of pixels, so that a
 // small input is opened, read and closed in four system calls.
