@@ -136,7 +136,8 @@ TEST(ReadImage, AChunkIsTakenInPlaceOrReadPastTheOpening)
             ASSERT_EQ(read.count, c.count);
             // A big-endian host swaps every pixel, so it takes none in place.
             EXPECT_EQ(read.pixels != buffer.data(), c.in_place && std::endian::native == std::endian::little);
-            EXPECT_TRUE(std::equal(read.pixels, read.pixels + read.count, c.file->pixels().begin() + c.first));
+            EXPECT_TRUE(std::equal(read.pixels, read.pixels + read.count,
+                                   c.file->pixels().begin() + static_cast<std::ptrdiff_t>(c.first)));
             const std::vector<Test_Page_Cache::Logged> calls = cache.calls();
             EXPECT_EQ(
                 std::vector<Test_Page_Cache::Logged>(calls.begin() + static_cast<std::ptrdiff_t>(opened), calls.end()),
