@@ -958,6 +958,8 @@ TEST_F(Refused_Job, InputsThatNameARanksOwnDescriptors)
         // The first of them in the inputs' order, wherever it is looked at.
         {{"f0.img", "f1.img", "f2.img", "link.img", "/proc/self/fd/0", "out.img"},
          "pixmean-mpi cannot read link.img" + why},
+        // Two of them among the paths that one rank looks at: the first.
+        {{"/dev/stdin", "f0.img", "f1.img", "/proc/self/fd/0", "out.img"}, "pixmean-mpi cannot read /dev/stdin" + why},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
