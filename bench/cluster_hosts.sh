@@ -9,7 +9,9 @@
 # first host and starts its daemons on the others through an agent that
 # enters their network namespace (and nothing else, so that the cgroups
 # under /sys/fs/cgroup stay in sight), as ssh would enter another machine;
-# the ranks talk over TCP on the bridge alone. Exits with the launcher's
+# the ranks talk over TCP on the bridge alone. No rank is bound to a core,
+# so that each keeps every CPU the job was given, as a node of its own would.
+# Exits with the launcher's
 # status, or 124 where the namespaces cannot be made.
 set -u
 nodes=$1
@@ -75,6 +77,6 @@ AGENT
 chmod +x "$work/agent" || cannot "no agent"
 
 nsenter --net="/run/netns/$prefix-0" unshare --uts sh -c 'hostname "$0"; exec "$@"' "$prefix-0" \
-    "$mpirun" -n "$nodes" --hostfile "$work/hosts" --mca plm_rsh_agent "$work/agent" \
+    "$mpirun" -n "$nodes" --bind-to none --hostfile "$work/hosts" --mca plm_rsh_agent "$work/agent" \
     --mca pml ob1 --mca btl tcp,self --mca btl_tcp_if_include 10.78.0.0/24 --mca oob_tcp_if_include 10.78.0.0/24 \
     "$@"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # cluster_node.sh VERSION PARENT DEVICE BYTES_PER_SECOND SLOW_RANK PROGRAM [ARGUMENT...]
 #
-# Started by mpirun for each rank, so that the rank reads the disk as a node
+# Started by mpirun, with --bind-to none so that no rank leaves the CPUs the
+# job was given, for each rank, so that the rank reads the disk as a node
 # of its own would: it makes PARENT/pixmean-node-RANK (RANK is Open MPI's
 # OMPI_COMM_WORLD_RANK), moves itself into it, holds the cgroup's reads of
 # the block device DEVICE (MAJOR:MINOR) to BYTES_PER_SECOND, or half of that

@@ -6,7 +6,10 @@
 //
 //   ranks=4 bits=32 sums_mib=16 repeats=20 algorithm=chunked median_ms=... min_ms=... median_ms_per_mib=...
 //
-//   mpirun -n N mpi_reduce [SUMS_MIB [REPEATS [BITS [ALGORITHM]]]]    (defaults 16, 20, 32, chunked)
+//   mpirun -n N --bind-to none mpi_reduce [SUMS_MIB [REPEATS [BITS [ALGORITHM]]]]    (defaults 16, 20, 32, chunked)
+//
+// --bind-to none keeps every rank inside the CPUs the job was given, where
+// Open MPI's default binding would count cores from the machine's first.
 //
 // ALGORITHM is one of
 //   chunked         pixmean-mpi's own reduce_sums_to_rank_0: one MPI_Reduce per
@@ -229,7 +232,8 @@ int main(int argc, char** argv)
     int status = 2;
     if (!parse_settings(argc, argv, settings)) {
         if (rank == 0) {
-            (void)std::fprintf(stderr, "usage: mpirun -n N mpi_reduce [SUMS_MIB [REPEATS [BITS [ALGORITHM]]]]\n");
+            (void)std::fprintf(
+                stderr, "usage: mpirun -n N --bind-to none mpi_reduce [SUMS_MIB [REPEATS [BITS [ALGORITHM]]]]\n");
         }
     } else {
         status = settings.bits == 32 ? run<std::uint32_t>(settings) : run<std::uint64_t>(settings);

@@ -28,3 +28,8 @@ int print_version(const char* program)
     (void)std::printf("%s %s\n", program, PIXMEAN_VERSION);
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : -1;
 }
+
+int answer_standard_option(Standard_Option option, const char* program, const char* help)
+{
+    return option == Standard_Option::help ? print_help(help) : print_version(program);
+}

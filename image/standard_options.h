@@ -12,3 +12,7 @@ int print_help(const char* text);
 
 // Prints the program's name and the project's version, as print_help does.
 int print_version(const char* program);
+
+// The answer to option, which is not none: help's text or program's version,
+// and the exit status, as above.
+int answer_standard_option(Standard_Option option, const char* program, const char* help);

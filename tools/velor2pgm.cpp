@@ -78,13 +78,8 @@ int main(int argc, char** argv)
 {
     keep_standard_streams_open();
     show_utf8_on_console();
-    switch (standard_option(argc, argv)) {
-    case Standard_Option::help:
-        return print_help(help_text);
-    case Standard_Option::version:
-        return print_version("velor2pgm");
-    case Standard_Option::none:
-        break;
+    if (const Standard_Option option = standard_option(argc, argv); option != Standard_Option::none) {
+        return answer_standard_option(option, "velor2pgm", help_text);
     }
     if (argc != 3) {
         std::printf("Usage is 'velor2pgm input output'\n");

@@ -212,13 +212,8 @@ int main(int argc, char** argv)
         put("Usage is 'velorinfo file...'\n");
         return -1;
     }
-    switch (standard_option(argc, argv)) {
-    case Standard_Option::help:
-        return print_help(help_text);
-    case Standard_Option::version:
-        return print_version("velorinfo");
-    case Standard_Option::none:
-        break;
+    if (const Standard_Option option = standard_option(argc, argv); option != Standard_Option::none) {
+        return answer_standard_option(option, "velorinfo", help_text);
     }
     fail_writes_to_a_closed_pipe();
     First_Shape first;
