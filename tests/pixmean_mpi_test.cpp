@@ -594,6 +594,14 @@ TEST_F(Mpi_Job, ALaterRankWithoutItsSumsEndsTheJobAsPixmeanWould)
 #endif
 }
 
+// True where the launcher hung, or died of a signal in a frame of its own
+// (its backtrace names it), rather than the job's ranks failing.
+bool launcher_failed_itself(const Run_Result& result)
+{
+    return result.timed_out || (result.err.find("*** Process received signal ***") != std::string::npos &&
+                                result.err.find(PIXMEAN_MPIEXEC "(") != std::string::npos);
+}
+
 // An MPI call that fails on one rank, as on a node short of memory, ends the
 // whole job with a line that names the step, and pixmean's failure status,
 // never a hang; the output is left as it was.
@@ -645,15 +653,15 @@ TEST_F(Mpi_Job, AFailedMpiCallEndsTheJobWithALine)
         }
         command.emplace_back("out.img");
 
-        // Open MPI 4.1's launcher at times deadlocks in its own end once a
-        // rank has aborted, every rank gone and the line printed: such a
-        // job is started again, twice at most, where a job of the program's
-        // own that hangs would hang each time.
+        // Open MPI 4.1's launcher at times deadlocks, or crashes, in its own
+        // end once a rank has aborted, every rank gone and the line printed:
+        // such a job is started again, twice at most, where a fault of the
+        // program's own would come back each time.
         Run_Options options = launcher_options();
         options.deadline_seconds = 30;
         options.deadline_fails = false;
         Outcome outcome = run_with_output(command, options);
-        for (int again = 0; again < 2 && outcome.result.timed_out; ++again) {
+        for (int again = 0; again < 2 && launcher_failed_itself(outcome.result); ++again) {
             outcome = run_with_output(command, options);
         }
         EXPECT_FALSE(outcome.result.timed_out) << "the job hung three times";
