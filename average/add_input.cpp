@@ -41,16 +41,18 @@ Pixels_Read read_next_chunk(Image_Input& input, Pass_In_Order& pass, std::uint16
 }
 
 // Reads pixels [first, first + count) into the sums, chunk by chunk in order,
-// through buffer; returns where it stopped.
+// through buffer, calling between_chunks after each; returns where it
+// stopped.
 template <class Sum>
 std::uint32_t add_chunks_in_order(Image_Input& input, Sum* sums, bool first_input, std::uint32_t first,
-                                  std::uint32_t count, std::uint16_t* buffer)
+                                  std::uint32_t count, std::uint16_t* buffer, Between_Chunks between_chunks)
 {
     Pass_In_Order pass{first, first + count};
     while (pass.at < pass.end) {
         const std::uint32_t at = pass.at;
         const Pixels_Read read = read_next_chunk(input, pass, buffer);
         sum_chunk(sums, first_input, at, read);
+        between_chunks();
     }
     return pass.at;
 }
@@ -77,7 +79,7 @@ using Chunk_Reads = std::array<Pixels_Read, most_workers>;
 // ring on every way out.
 // cppcheck-suppress constParameter ; read_chunk reads through it, which may move its offset
 void read_into_ring(Image_Input& input, Slot_Ring& ring, const Chunk_Buffers& buffers, Chunk_Reads& reads,
-                    std::uint32_t& stop)
+                    std::uint32_t& stop, Between_Chunks between_chunks)
 {
     const At_Scope_End close_ring([&] { ring.close(); });
     Pass_In_Order pass{0, input.pixel_count};
@@ -88,6 +90,7 @@ void read_into_ring(Image_Input& input, Slot_Ring& ring, const Chunk_Buffers& bu
         const unsigned slot = ring.slot_of(chunk);
         reads[slot] = read_next_chunk(input, pass, buffers[slot]);
         ring.filled(chunk);
+        between_chunks();
     }
     stop = pass.at;
 }
@@ -111,7 +114,7 @@ void add_from_ring(const Image_Input& input, Slot_Ring& ring, const Chunk_Reads&
 // Worker 0 reads the input into the ring; the others add from it.
 template <class Sum>
 std::uint32_t add_behind_one_reader(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
-                                    const Chunk_Buffers& buffers)
+                                    const Chunk_Buffers& buffers, Between_Chunks between_chunks)
 {
     const unsigned worker_count = workers.workers_for(input.pixel_count);
     Slot_Ring ring(chunks_in(input.pixel_count), worker_count);
@@ -119,7 +122,7 @@ std::uint32_t add_behind_one_reader(Image_Input& input, Sum* sums, bool first_in
     std::uint32_t stop = 0;
     auto job = [&](unsigned worker) {
         if (worker == 0) {
-            read_into_ring(input, ring, buffers, reads, stop);
+            read_into_ring(input, ring, buffers, reads, stop, between_chunks);
         } else {
             add_from_ring(input, ring, reads, sums, first_input);
         }
@@ -130,13 +133,14 @@ std::uint32_t add_behind_one_reader(Image_Input& input, Sum* sums, bool first_in
 
 template <class Sum>
 std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
-                            const Chunk_Buffers& buffers)
+                            const Chunk_Buffers& buffers, Between_Chunks between_chunks)
 {
     // Each worker touches only its own buffer and its own slice of the sums;
     // the input is only read at offsets, which share no state, as the plan
     // probes no reads of an input it reads in slices.
     auto job = [&](unsigned worker, std::uint32_t first, std::uint32_t count) {
-        return add_chunks_in_order(input, sums, first_input, first, count, buffers[worker]);
+        return add_chunks_in_order(input, sums, first_input, first, count, buffers[worker],
+                                   worker == 0 ? between_chunks : Between_Chunks{});
     };
     return workers.run_in_slices(input.pixel_count, job);
 }
@@ -145,24 +149,25 @@ std::uint32_t add_in_slices(Image_Input& input, Sum* sums, bool first_input, Wor
 
 template <class Sum>
 std::uint32_t read_into_sums(Read_Order order, Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers,
-                             const Chunk_Buffers& buffers)
+                             const Chunk_Buffers& buffers, Between_Chunks between_chunks)
 {
     switch (order) {
     case Read_Order::in_slices:
-        return add_in_slices(input, sums, first_input, workers, buffers);
+        return add_in_slices(input, sums, first_input, workers, buffers, between_chunks);
     case Read_Order::behind_one_reader:
-        return add_behind_one_reader(input, sums, first_input, workers, buffers);
+        return add_behind_one_reader(input, sums, first_input, workers, buffers, between_chunks);
     case Read_Order::front_to_back:
         break;
     }
-    return add_chunks_in_order(input, sums, first_input, 0, input.pixel_count, buffers[0]);
+    return add_chunks_in_order(input, sums, first_input, 0, input.pixel_count, buffers[0], between_chunks);
 }
 
 template <class Sum>
-bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers, const Chunk_Buffers& buffers)
+bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& workers, const Chunk_Buffers& buffers,
+               Between_Chunks between_chunks)
 {
     const Read_Order order = planned_order(input, workers.workers_for(input.pixel_count));
-    const std::uint32_t stop = read_into_sums(order, input, sums, first_input, workers, buffers);
+    const std::uint32_t stop = read_into_sums(order, input, sums, first_input, workers, buffers, between_chunks);
     if (stop < input.pixel_count) {
         report_pixels_missing(input, stop);
         return false;
@@ -171,8 +176,10 @@ bool add_input(Image_Input& input, Sum* sums, bool first_input, Worker_Pool& wor
 }
 
 template std::uint32_t read_into_sums<std::uint32_t>(Read_Order, Image_Input&, std::uint32_t*, bool, Worker_Pool&,
-                                                     const Chunk_Buffers&);
+                                                     const Chunk_Buffers&, Between_Chunks);
 template std::uint32_t read_into_sums<std::uint64_t>(Read_Order, Image_Input&, std::uint64_t*, bool, Worker_Pool&,
-                                                     const Chunk_Buffers&);
-template bool add_input<std::uint32_t>(Image_Input&, std::uint32_t*, bool, Worker_Pool&, const Chunk_Buffers&);
-template bool add_input<std::uint64_t>(Image_Input&, std::uint64_t*, bool, Worker_Pool&, const Chunk_Buffers&);
+                                                     const Chunk_Buffers&, Between_Chunks);
+template bool add_input<std::uint32_t>(Image_Input&, std::uint32_t*, bool, Worker_Pool&, const Chunk_Buffers&,
+                                       Between_Chunks);
+template bool add_input<std::uint64_t>(Image_Input&, std::uint64_t*, bool, Worker_Pool&, const Chunk_Buffers&,
+                                       Between_Chunks);

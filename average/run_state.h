@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chunk_buffers.h"
+#include "chunks.h"
 #include "pixel_sums.h"
 #include "read_image.h"
 #include "velor_header.h"
@@ -32,4 +33,5 @@ struct Run {
     std::optional<Worker_Pool> workers;    // started for the first input's size
     Chunk_Buffers chunks;                  // one for each worker
     Input_Memory* input_memory = nullptr;  // what each input is read through
+    Between_Chunks between_chunks;         // called as each input is read
 };

@@ -85,7 +85,8 @@ Step_End add_later_input(Run<Sum>& run, const char* path)
                     static_cast<unsigned>(input.pixel_count), static_cast<unsigned>(run.sum_count));
         return Step_End::failed;
     }
-    return add_input(input, run.sums, false, *run.workers, run.chunks) ? Step_End::added : Step_End::failed;
+    return add_input(input, run.sums, false, *run.workers, run.chunks, run.between_chunks) ? Step_End::added
+                                                                                           : Step_End::failed;
 }
 
 template <class Sum>

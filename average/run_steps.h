@@ -72,7 +72,7 @@ Step_End add_first_input(Run<Sum>& run, const char* path, Sized&& sized)
     if (told != Step_End::added) {
         return told;
     }
-    if (!start_workers(run, path) || !add_input(input, run.sums, true, *run.workers, run.chunks)) {
+    if (!start_workers(run, path) || !add_input(input, run.sums, true, *run.workers, run.chunks, run.between_chunks)) {
         return Step_End::failed;
     }
     return Step_End::added;

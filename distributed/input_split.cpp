@@ -21,38 +21,36 @@ std::uint64_t bytes_to_weigh(mode_t mode, off_t size)
     return static_cast<std::uint64_t>(size);
 }
 
-void split_by_bytes(const std::uint64_t* input_bytes, std::uint64_t input_count, unsigned rank_count,
-                    std::uint64_t* starts)
+std::uint64_t batch_weight(std::uint64_t total_weight, unsigned rank_count)
 {
-    // In floating point: the total weight of a million frames times the rank
-    // count passes 2^64. A double holds both to 2^-53 of the total, and every
-    // rank computes the same values.
-    double total = 0;
-    for (std::uint64_t i = 0; i < input_count; ++i) {
-        total += static_cast<double>(weight_of(input_bytes[i]));
-    }
-    starts[0] = 0;
-    unsigned rank = 0;
-    double before = 0;  // the weight of the inputs before input i
-    for (std::uint64_t i = 0; i < input_count; ++i) {
-        const double weight = static_cast<double>(weight_of(input_bytes[i]));
-        const double middle = before + weight / 2;
-        const auto share = static_cast<unsigned>(std::min<double>(rank_count - 1, middle / total * rank_count));
-        // The first input is rank 0's; a rounding never takes a share back.
-        const unsigned holder = i == 0 ? 0 : std::max(rank, share);
-        while (rank < holder) {
-            starts[++rank] = i;
-        }
-        before += weight;
-    }
-    while (rank < rank_count) {
-        starts[++rank] = input_count;
-    }
+    constexpr std::uint64_t most_batch_weight = std::uint64_t{64} << 20;
+    constexpr std::uint64_t batches_per_rank = 16;
+    return std::max<std::uint64_t>(1, std::min(most_batch_weight, total_weight / batches_per_rank / rank_count));
 }
 
-unsigned rank_holding(const std::uint64_t* starts, unsigned rank_count, std::uint64_t input)
+std::uint64_t split_into_batches(const std::uint64_t* input_bytes, std::uint64_t input_count, unsigned rank_count,
+                                 std::uint64_t* starts)
 {
-    // The last share that starts at or before input and is not empty.
-    const std::uint64_t* after = std::upper_bound(starts, starts + rank_count, input);
-    return static_cast<unsigned>(after - starts) - 1;
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < input_count; ++i) {
+        total = std::min(UINT64_MAX - weight_of(input_bytes[i]), total) + weight_of(input_bytes[i]);
+    }
+    const std::uint64_t target = batch_weight(total, rank_count);
+    std::uint64_t batches = 0;
+    std::uint64_t weight = target;  // the open batch's; full before the first input
+    for (std::uint64_t i = 0; i < input_count; ++i) {
+        if (weight >= target) {
+            starts[batches++] = i;
+            weight = 0;
+        }
+        weight = std::min(UINT64_MAX - weight_of(input_bytes[i]), weight) + weight_of(input_bytes[i]);
+    }
+    starts[batches] = input_count;
+    return batches;
+}
+
+std::uint64_t batch_holding(const std::uint64_t* starts, std::uint64_t batch_count, std::uint64_t input)
+{
+    const std::uint64_t* after = std::upper_bound(starts, starts + batch_count, input);
+    return static_cast<std::uint64_t>(after - starts) - 1;
 }

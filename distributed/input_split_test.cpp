@@ -10,41 +10,71 @@
 
 namespace {
 
-std::vector<std::uint64_t> split(const std::vector<std::uint64_t>& sizes, unsigned ranks)
+std::uint64_t weight(std::uint64_t bytes)
 {
-    std::vector<std::uint64_t> starts(ranks + 1, 99);
-    split_by_bytes(sizes.data(), sizes.size(), ranks, starts.data());
+    return bytes + bytes_per_input;
+}
+
+std::vector<std::uint64_t> batches(const std::vector<std::uint64_t>& sizes, unsigned ranks)
+{
+    std::vector<std::uint64_t> starts(sizes.size() + 1, 99);
+    const std::uint64_t count = split_into_batches(sizes.data(), sizes.size(), ranks, starts.data());
+    starts.resize(static_cast<std::size_t>(count) + 1);
     return starts;
 }
 
-TEST(InputSplit, SharesAreContiguousAndBalancedByBytes)
+TEST(InputSplit, ABatchIsASixteenthOfAnEvenShareUpTo64MiB)
 {
-    const std::uint64_t frame = 8 << 20;
+    const std::uint64_t mib = 1 << 20;
+    const struct {
+        std::uint64_t total;
+        unsigned ranks;
+        std::uint64_t weight;
+    } cases[] = {
+        {0, 1, 1},
+        {1000, 8, 7},
+        {256 * mib, 1, 16 * mib},
+        {256 * mib, 4, 4 * mib},
+        {1024 * mib, 1, 64 * mib},
+        {UINT64_MAX, 1000, 64 * mib},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(batch_weight(c.total, c.ranks), c.weight) << c.total << " bytes on " << c.ranks << " ranks";
+    }
+}
+
+TEST(InputSplit, BatchesAreConsecutiveInputsOfLikeWeight)
+{
+    const std::uint64_t mib = 1 << 20;
     const struct {
         const char* name;
         std::vector<std::uint64_t> sizes;
         unsigned ranks;
         std::vector<std::uint64_t> starts;
     } cases[] = {
-        {"equal frames", {frame, frame, frame, frame, frame, frame}, 3, {0, 2, 4, 6}},
-        {"one rank", {frame, 1, frame}, 1, {0, 3}},
-        {"one input", {frame}, 2, {0, 1, 1}},
-        // Ranks in the middle whose part of the weight holds no input's middle
-        // read nothing; the last input is the last rank's.
-        {"more ranks than inputs", {frame, frame}, 4, {0, 1, 1, 1, 2}},
-        {"a first input of most of the bytes stays rank 0's", {1'000'000'000, 1, 1, 1}, 2, {0, 1, 4}},
-        {"a large input in the middle", {10, 10, 1'000'000'000, 10, 10}, 3, {0, 2, 3, 5}},
-        // Empty and missing files weigh their open alone, and are shared out by count.
-        {"empty files", {0, 0, 0, 0}, 2, {0, 2, 4}},
-        {"small files after a large one", {3 * frame, frame, frame, frame}, 2, {0, 1, 4}},
+        {"one input", {8 * mib}, 4, {0, 1}},
+        {"frames of an even share's sixteenth each",
+         std::vector<std::uint64_t>(8, mib),
+         1,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        // Each weighs its open's 4096 bytes; a batch weighs 4 × 4096 ÷ 16.
+        {"empty files, one a batch", std::vector<std::uint64_t>(4, 0), 1, {0, 1, 2, 3, 4}},
+        // 32 files of 12,288 bytes weigh 16 KiB each: a batch of 32 KiB is two.
+        {"small files gathered",
+         std::vector<std::uint64_t>(32, 12288),
+         1,
+         {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32}},
+        // An input past the 64 MiB of a batch ends the one it joins, and the
+        // small ones after it gather into the next.
+        {"a large input among small ones", {mib, 1024 * mib, mib, mib, mib, mib}, 1, {0, 2, 6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(split(c.sizes, c.ranks), c.starts);
+        EXPECT_EQ(batches(c.sizes, c.ranks), c.starts);
     }
 }
 
-TEST(InputSplit, NoShareIsMoreThanOneInputFromAnEvenSplit)
+TEST(InputSplit, EachBatchReachesItsWeightWithItsLastInputAndNoSooner)
 {
     // Sizes spread by a multiplicative hash: small ones, where the open's
     // weight counts, and large ones of every order up to a gigabyte.
@@ -55,27 +85,27 @@ TEST(InputSplit, NoShareIsMoreThanOneInputFromAnEvenSplit)
     };
     for (int trial = 0; trial < 200; ++trial) {
         const auto ranks = static_cast<unsigned>(1 + next() % 9);
-        std::vector<std::uint64_t> sizes(static_cast<std::size_t>(1 + next() % 40));
+        std::vector<std::uint64_t> sizes(static_cast<std::size_t>(1 + next() % 400));
+        std::uint64_t total = 0;
         for (std::uint64_t& size : sizes) {
             size = next() % (trial % 2 == 0 ? 100 : 1'000'000'000);
+            total += weight(size);
         }
-        const std::vector<std::uint64_t> starts = split(sizes, ranks);
-        double total = 0;
-        double heaviest = 0;
-        for (const std::uint64_t size : sizes) {
-            total += static_cast<double>(size + bytes_per_input);
-            heaviest = std::max(heaviest, static_cast<double>(size + bytes_per_input));
-        }
+        const std::uint64_t target = batch_weight(total, ranks);
+        const std::vector<std::uint64_t> starts = batches(sizes, ranks);
         ASSERT_EQ(starts.front(), 0U);
         ASSERT_EQ(starts.back(), sizes.size());
-        ASSERT_GE(starts[1], 1U) << "rank 0 reads the first input";
-        for (unsigned r = 0; r < ranks; ++r) {
-            ASSERT_LE(starts[r], starts[r + 1]);
-            double share = 0;
-            for (std::uint64_t i = starts[r]; i < starts[r + 1]; ++i) {
-                share += static_cast<double>(sizes[static_cast<std::size_t>(i)] + bytes_per_input);
+        for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+            ASSERT_LT(starts[b], starts[b + 1]) << "trial " << trial << ": batch " << b << " is empty";
+            std::uint64_t before_last = 0;
+            for (std::uint64_t i = starts[b]; i + 1 < starts[b + 1]; ++i) {
+                before_last += weight(sizes[static_cast<std::size_t>(i)]);
             }
-            EXPECT_LE(share, total / ranks + heaviest) << "trial " << trial << ", rank " << r;
+            const std::uint64_t whole = before_last + weight(sizes[static_cast<std::size_t>(starts[b + 1] - 1)]);
+            EXPECT_LT(before_last, target) << "trial " << trial << ", batch " << b;
+            if (b + 2 < starts.size()) {
+                EXPECT_GE(whole, target) << "trial " << trial << ", batch " << b;
+            }
         }
     }
 }
@@ -104,14 +134,13 @@ TEST(InputSplit, OnlyRegularFilesAreWeighedByTheirSize)
     }
 }
 
-TEST(InputSplit, RankHoldingSkipsEmptyShares)
+TEST(InputSplit, TheBatchHoldingAnInput)
 {
-    const std::vector<std::uint64_t> starts = {0, 1, 1, 1, 2};
-    EXPECT_EQ(rank_holding(starts.data(), 4, 0), 0U);
-    EXPECT_EQ(rank_holding(starts.data(), 4, 1), 3U);
-    const std::vector<std::uint64_t> even = {0, 2, 4, 6};
-    EXPECT_EQ(rank_holding(even.data(), 3, 3), 1U);
-    EXPECT_EQ(rank_holding(even.data(), 3, 5), 2U);
+    const std::vector<std::uint64_t> starts = {0, 1, 4, 6};
+    const std::uint64_t holders[] = {0, 1, 1, 1, 2, 2};
+    for (std::uint64_t input = 0; input < 6; ++input) {
+        EXPECT_EQ(batch_holding(starts.data(), 3, input), holders[input]) << "input " << input;
+    }
 }
 
 }  // namespace

@@ -7,4 +7,6 @@ enum Job_Tag : int {
     share_lines_tag = 2,     // the lines of the input its share failed on
     run_outcome_tag = 3,     // rank 0's word to each rank: go on, or stop
     last_header_tag = 4,     // the last input's header and comment
+    batch_request_tag = 5,   // a rank's count, as it asks for its next batch
+    batch_answer_tag = 6,    // rank 0's answer: the batch, or none
 };

@@ -60,6 +60,12 @@ ssize_t write_piece(void* cookie, const char* piece, std::size_t bytes)
 int output_number = 1;
 int error_number = 2;
 
+// The capture's streams once made, and the streams they stand in for.
+std::FILE* capture_output = nullptr;
+std::FILE* capture_error = nullptr;
+std::FILE* own_output = nullptr;
+std::FILE* own_error = nullptr;
+
 std::FILE* open_capture(int& number)
 {
     cookie_io_functions_t functions{};
@@ -76,8 +82,11 @@ std::FILE* open_capture(int& number)
 
 }  // namespace
 
-bool capture_standard_streams()
+bool make_line_capture()
 {
+    if (capture_output != nullptr) {
+        return true;
+    }
     std::FILE* output = open_capture(output_number);
     std::FILE* error = open_capture(error_number);
     if (output == nullptr || error == nullptr) {
@@ -89,11 +98,41 @@ bool capture_standard_streams()
         }
         return false;
     }
+    capture_output = output;
+    capture_error = error;
+    return true;
+}
+
+void capture_lines(bool on)
+{
+    if (capture_output == nullptr || on == (stdout == capture_output)) {
+        return;
+    }
     (void)std::fflush(stdout);
     // The GNU C library's standard streams are variables that may be set, and
     // every print through them goes to the stream they name.
-    stdout = output;
-    stderr = error;
+    if (on) {
+        own_output = stdout;
+        own_error = stderr;
+        stdout = capture_output;
+        stderr = capture_error;
+    } else {
+        stdout = own_output;
+        stderr = own_error;
+    }
+}
+
+bool lines_captured()
+{
+    return capture_output != nullptr && stdout == capture_output;
+}
+
+bool capture_standard_streams()
+{
+    if (!make_line_capture()) {
+        return false;
+    }
+    capture_lines(true);
     return true;
 }
 

@@ -15,6 +15,17 @@
 // they were.
 bool capture_standard_streams();
 
+// For rank 0, which prints its own lines but may read an input whose lines
+// must wait for those of inputs before it: the capture made, without taking
+// the streams' place; false where it cannot be.
+bool make_line_capture();
+
+// Once made, puts the capture in the streams' place (on), or puts them back.
+void capture_lines(bool on);
+
+// True while the capture stands in the streams' place.
+bool lines_captured();
+
 // Forgets the text kept so far.
 void clear_captured_lines();
 

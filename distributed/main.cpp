@@ -4,12 +4,16 @@
 //   pixmean-mpi INPUT... OUTPUT
 //   pixmean-mpi [--null] --files-from LIST OUTPUT
 //
-// Each rank reads a contiguous share of the inputs, balanced by their bytes,
-// one at a time into sums of its own, as pixmean reads them all. Rank 0 reads
-// the first share, prints every line, adds the other ranks' sums into its own
-// and writes the mean: the lines, the output and the status are pixmean's for
-// the same inputs.
+// The inputs are cut into small batches of consecutive inputs, by their
+// bytes. Each rank starts with a batch, and asks rank 0 for the next one
+// when it has read it, so that a slow rank takes fewer; it reads its inputs
+// one at a time into sums of its own, as pixmean reads them all. Rank 0
+// reads batches too, answers the others between its chunks, prints every
+// line in input order, adds the other ranks' sums into its own and writes
+// the mean: the lines, the output and the status are pixmean's for the same
+// inputs.
 
+#include "batch_dealer.h"
 #include "console_text.h"
 #include "input_list.h"
 #include "input_split.h"
@@ -29,6 +33,8 @@
 
 #include <mpi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +80,13 @@ struct Job {
     int rank = 0;
     int rank_count = 1;
     Job_Inputs inputs;
-    std::unique_ptr<std::uint64_t[], Free> starts;  // rank r reads inputs [starts[r], starts[r + 1])
+    std::unique_ptr<std::uint64_t[], Free> starts;  // batch b is inputs [starts[b], starts[b + 1])
+    std::uint64_t batch_count = 0;
+    std::unique_ptr<int[], Free> owners;           // rank 0's: the rank each batch went to
+    std::unique_ptr<Rank_Progress[], Free> ranks;  // rank 0's: what it knows of each rank
 
-    std::uint64_t start_of(int r) const { return starts[static_cast<std::size_t>(r)]; }
+    // Batch r is rank r's first; a rank without one reads nothing.
+    bool reads() const { return static_cast<std::uint64_t>(rank) < batch_count; }
 };
 
 // Every end of the process, std::exit included, ends its part in the job.
@@ -127,38 +137,69 @@ Step_End tell_first_count(const Job& job, std::uint32_t count, Job_Start& start)
     return Step_End::added;
 }
 
-// Rank 0's share, read and printed as pixmean reads and prints its inputs.
-// Returns false once an input has failed and its lines are printed.
-template <class Sum>
-bool read_first_share(Run<Sum>& run, const Job& job, Job_Start& start)
+// Answers the other ranks as rank 0 reads, between its chunks, at most every
+// quarter of a millisecond: often enough that no rank waits long for its
+// next batch, and seldom enough to cost a cached read nothing.
+void answer_between_chunks(void* context)
 {
-    for (std::uint64_t i = 0; i < job.starts[1]; ++i) {
-        const char* path = job.inputs.paths[i];
-        print_input_read_line(path);
-        const Step_End end =
-            i == 0
-                ? add_first_input(run, path, [&](std::uint32_t count) { return tell_first_count(job, count, start); })
-                : add_later_input(run, path);
-        if (end == Step_End::failed) {
-            print_failed_input(i + 1);
-        }
-        if (end != Step_End::added) {
-            return false;
-        }
+    static auto last = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= std::chrono::microseconds(250)) {
+        last = now;
+        static_cast<Batch_Dealer*>(context)->take_messages();
     }
-    return true;
 }
 
-// Rank 0's part until every input is read: its own share, then each other
-// rank's in turn, whose "read" lines it prints as they are reported. True
-// when every input was added; otherwise the lines of the first that failed
-// are printed and the ranks still reading are stopped.
+// Rank 0's inputs after the first, batch by batch. An input whose line must
+// wait for those of inputs before it is read with its lines kept, for the
+// dealer to print in their turn.
 template <class Sum>
-bool read_as_rank_0(Run<Sum>& run, const Job& job)
+void read_own_batches(Run<Sum>& run, const Job& job, Batch_Dealer& dealer)
+{
+    for (std::uint64_t batch = 0; batch != no_batch; batch = dealer.next_own_batch()) {
+        for (std::uint64_t i = std::max<std::uint64_t>(job.starts[batch], 1); i < job.starts[batch + 1]; ++i) {
+            dealer.take_messages();
+            dealer.print_ready_lines();
+            if (dealer.own_input_needless(i)) {
+                return;
+            }
+            const bool live = dealer.print_own_line_now(i);
+            if (!live) {
+                clear_captured_lines();
+                capture_lines(true);
+            }
+            const Step_End end = add_later_input(run, job.inputs.paths[i]);
+            capture_lines(false);
+            if (end == Step_End::added) {
+                dealer.own_input_done();
+                continue;
+            }
+            std::size_t line_bytes = 0;
+            const unsigned char* lines = live ? nullptr : captured_lines(line_bytes);
+            dealer.own_input_failed(lines, line_bytes);
+            return;
+        }
+    }
+}
+
+// Rank 0's part until every input is read: its first input, which sizes
+// every rank's sums, then its batches, while it follows the others' and
+// prints every line in input order. True when every input was added;
+// otherwise the lines of the first that failed are printed and the ranks
+// still reading are stopped. The rank that read the last input is then
+// last_reader.
+template <class Sum>
+bool read_as_rank_0(Run<Sum>& run, const Job& job, int& last_reader)
 {
     Job_Start start = Job_Start::untold;
-    bool added = read_first_share(run, job, start);
+    const char* first = job.inputs.paths[0];
+    print_input_read_line(first);
+    const Step_End end =
+        add_first_input(run, first, [&](std::uint32_t count) { return tell_first_count(job, count, start); });
     if (start == Job_Start::untold) {
+        if (end == Step_End::failed) {
+            print_failed_input(1);
+        }
         std::uint64_t none = no_first_count;
         broadcast_first_count(job, none);
         return false;
@@ -166,55 +207,63 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job)
     if (start == Job_Start::stopped) {
         return false;
     }
-    int followed = 1;
-    for (; added && followed < job.rank_count; ++followed) {
-        std::uint64_t failed_input = 0;
-        const auto first = job.start_of(followed);
-        if (follow_share(job.comm, followed, job.inputs.paths, first, failed_input) == Share_State::failed) {
-            print_failed_input(failed_input + 1);
-            added = false;
-        }
+    // Only the other ranks' lines are kept; rank 0's print as they come.
+    (void)make_line_capture();
+    Mpi_Dealer_Link link(job.comm, job.rank_count);
+    Batch_Dealer dealer(link, job.inputs.paths, job.starts.get(), job.batch_count, job.rank_count,
+                        {job.owners.get(), job.ranks.get()});
+    if (end == Step_End::added) {
+        dealer.own_input_done();
+        run.between_chunks = {answer_between_chunks, &dealer};
+        read_own_batches(run, job, dealer);
+        run.between_chunks = {};
+    } else {
+        dealer.own_input_failed(nullptr, 0);
     }
-    (void)std::fflush(stdout);  // the failed input's last line, which has no newline
-    send_outcome(job.comm, job.rank_count, added);
-    for (; followed < job.rank_count; ++followed) {
-        drain_share(job.comm, followed);
+    const bool added = dealer.finish();
+    if (added) {
+        last_reader = dealer.last_reader();
     }
     return added;
 }
 
-// The share of a rank other than 0, inputs [first, end), into its own sums,
+// The batches of a rank other than 0, from batch rank on, into its own sums,
 // made before. Returns how it ended and, in done, how many of its inputs
-// were added; the lines of a failed input are then the captured ones.
+// were added; the lines of a failed input are then the captured ones. The
+// rank's last batch is in last_batch.
 template <class Sum>
-Share_State read_later_share(Run<Sum>& run, Progress_Sender& progress, const Job& job, std::uint64_t& done)
+Share_State read_later_batches(Run<Sum>& run, Progress_Sender& progress, const Job& job, std::uint64_t& done,
+                               std::uint64_t& last_batch)
 {
-    const std::uint64_t first = job.start_of(job.rank);
-    const std::uint64_t end = job.start_of(job.rank + 1);
     done = 0;
-    if (first == end) {
+    if (!job.reads()) {
         return Share_State::done;
     }
+    std::uint64_t batch = static_cast<std::uint64_t>(job.rank);
     clear_captured_lines();
-    if (!start_workers(run, job.inputs.paths[first])) {
+    if (!start_workers(run, job.inputs.paths[job.starts[batch]])) {
         return Share_State::failed;
     }
-    for (std::uint64_t i = first; i < end; ++i) {
-        if (progress.told_to_stop()) {
-            return Share_State::stopped;
+    while (batch != no_batch) {
+        last_batch = batch;
+        for (std::uint64_t i = job.starts[batch]; i < job.starts[batch + 1]; ++i) {
+            if (progress.told_to_stop()) {
+                return Share_State::stopped;
+            }
+            clear_captured_lines();
+            if (add_later_input(run, job.inputs.paths[i]) != Step_End::added) {
+                return Share_State::failed;
+            }
+            ++done;
+            progress.inputs_done(done);
         }
-        clear_captured_lines();
-        if (add_later_input(run, job.inputs.paths[i]) != Step_End::added) {
-            return Share_State::failed;
-        }
-        ++done;
-        progress.inputs_done(done);
+        batch = progress.next_batch(done);
     }
     return Share_State::done;
 }
 
 template <class Sum>
-bool read_as_later_rank(Run<Sum>& run, const Job& job)
+bool read_as_later_rank(Run<Sum>& run, const Job& job, bool& read_last)
 {
     std::uint64_t count = 0;
     broadcast_first_count(job, count);
@@ -222,16 +271,17 @@ bool read_as_later_rank(Run<Sum>& run, const Job& job)
         return false;
     }
     // The line of sums that cannot be had is rank 0's to print.
-    const bool reads = job.start_of(job.rank) < job.start_of(job.rank + 1);
-    if (!on_every_rank(job, !reads || make_sums(run, static_cast<std::uint32_t>(count)))) {
+    if (!on_every_rank(job, !job.reads() || make_sums(run, static_cast<std::uint32_t>(count)))) {
         return false;
     }
     Progress_Sender progress(job.comm);
     std::uint64_t done = 0;
-    const Share_State state = read_later_share(run, progress, job, done);
+    std::uint64_t last_batch = no_batch;
+    const Share_State state = read_later_batches(run, progress, job, done, last_batch);
     std::size_t line_bytes = 0;
     const unsigned char* lines = captured_lines(line_bytes);
     progress.finish(done, state, lines, line_bytes);
+    read_last = last_batch == job.batch_count - 1;
     return progress.run_goes_on();
 }
 
@@ -242,7 +292,9 @@ template <class Sum>
 int average_inputs(const Job& job, const char* output_path)
 {
     Run<Sum> run;
-    const bool added = job.rank == 0 ? read_as_rank_0(run, job) : read_as_later_rank(run, job);
+    int last_reader = 0;
+    bool read_last = false;
+    const bool added = job.rank == 0 ? read_as_rank_0(run, job, last_reader) : read_as_later_rank(run, job, read_last);
     if (!added) {
         return failure_status;
     }
@@ -250,11 +302,9 @@ int average_inputs(const Job& job, const char* output_path)
         end_job_unless_done(reduce_sums_to_rank_0(job.readers.comm, run.sums, run.sum_count),
                             "the reduction of the sums");
     }
-    const unsigned last_reader =
-        rank_holding(job.starts.get(), static_cast<unsigned>(job.rank_count), job.inputs.count - 1);
     if (job.rank == 0) {
         if (last_reader != 0) {
-            const int code = receive_last_header(job.comm, static_cast<int>(last_reader), run.header);
+            const int code = receive_last_header(job.comm, last_reader, run.header);
             if (code == no_memory_for_comment) {
                 print_error("Cannot allocate memory (VeLor_Header.comment)\n");
                 return failure_status;
@@ -262,25 +312,33 @@ int average_inputs(const Job& job, const char* output_path)
             end_job_unless_done(code, "the receipt of the last input's header");
         }
         write_mean(run, static_cast<std::uint32_t>(job.inputs.count), output_path);
-    } else if (static_cast<unsigned>(job.rank) == last_reader) {
+    } else if (read_last) {
         end_job_unless_done(send_last_header(job.comm, run.header), "the sending of the last input's header");
     }
     return 0;
 }
 
-// Splits the inputs among the ranks by their sizes.
+// Cuts the inputs into batches by their sizes; rank 0 also makes what it
+// follows the ranks with.
 bool split_inputs(Job& job)
 {
     const std::unique_ptr<std::uint64_t[], Free> sizes(input_sizes(job.comm, job.inputs));
-    job.starts.reset(static_cast<std::uint64_t*>(
-        std::malloc((static_cast<std::size_t>(job.rank_count) + 1) * sizeof(std::uint64_t))));
-    if (!on_every_rank(job, sizes != nullptr && job.starts != nullptr) || sizes == nullptr || job.starts == nullptr) {
+    const auto count = static_cast<std::size_t>(job.inputs.count);
+    job.starts.reset(static_cast<std::uint64_t*>(std::malloc((count + 1) * sizeof(std::uint64_t))));
+    if (job.rank == 0) {
+        job.owners.reset(static_cast<int*>(std::malloc(count * sizeof(int))));
+        job.ranks.reset(
+            static_cast<Rank_Progress*>(std::malloc(static_cast<std::size_t>(job.rank_count) * sizeof(Rank_Progress))));
+    }
+    const bool made =
+        sizes != nullptr && job.starts != nullptr && (job.rank != 0 || (job.owners != nullptr && job.ranks != nullptr));
+    if (!on_every_rank(job, made) || !made) {
         print_error("Cannot allocate memory (list)\n");
         return false;
     }
-    split_by_bytes(sizes.get(), job.inputs.count, static_cast<unsigned>(job.rank_count), job.starts.get());
-    const bool reads = job.start_of(job.rank) < job.start_of(job.rank + 1);
-    end_job_unless_done(MPI_Comm_split(job.comm, reads ? 0 : MPI_UNDEFINED, job.rank, &job.readers.comm),
+    job.batch_count =
+        split_into_batches(sizes.get(), job.inputs.count, static_cast<unsigned>(job.rank_count), job.starts.get());
+    end_job_unless_done(MPI_Comm_split(job.comm, job.reads() ? 0 : MPI_UNDEFINED, job.rank, &job.readers.comm),
                         "the split of the readers");
     return true;
 }

@@ -1,5 +1,6 @@
 #include "mpi_failure.h"
 
+#include "line_capture.h"
 #include "report.h"
 
 #include <unistd.h>
@@ -24,11 +25,12 @@ void end_job_unless_done(int code, const char* step)
         std::snprintf(line, sizeof line, "pixmean-mpi: %s failed (MPI error class %d)\n", step, error_class);
     int rank = 0;
     (void)MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    if (length > 0 && rank == 0) {
+    if (length > 0 && rank == 0 && !lines_captured()) {
         print_error("%s", line);
     } else if (length > 0) {
-        // This rank's streams are kept for rank 0, which may never take them:
-        // the line goes straight to the descriptor the launcher forwards.
+        // This rank's streams are kept for rank 0, which may never take them,
+        // or rank 0's for itself: the line goes straight to the descriptor
+        // the launcher forwards.
         const ssize_t written = write(STDERR_FILENO, line, std::strlen(line));
         (void)written;  // nowhere is left to report a failed write
     }

@@ -4,9 +4,10 @@
 #include <cstdint>
 
 // How a rank's share of the inputs went: each rank other than 0 tells rank 0
-// how many of its inputs, from the first, are read and added, as they are,
-// and how its share ended. Rank 0 prints a "read" line for each input
-// in order, and decides whether the run goes on to its output.
+// how many of the inputs it was handed, in the order it was handed them, are
+// read and added, as they are, and how its share ended. Rank 0 prints a
+// "read" line for each input in order, and decides whether the run goes on
+// to its output (batch_dealer.h).
 enum class Share_State : std::uint64_t {
     reading = 0,
     done = 1,     // every input of the share was added
@@ -42,6 +43,10 @@ public:
     virtual void send_last_update(const Share_Update& update) = 0;
     virtual void send_piece(const unsigned char* piece, std::size_t bytes) = 0;
 
+    // Asks rank 0 for the rank's next batch, telling it done, and waits for
+    // the answer: the batch, or no_batch (batch_dealer.h).
+    virtual std::uint64_t ask_for_batch(std::uint64_t done) = 0;
+
     // True once rank 0's outcome has come.
     virtual bool outcome_arrived() = 0;
     virtual void wait_for_outcome() = 0;
@@ -61,6 +66,10 @@ public:
 
     // done of the share's inputs are read and added.
     void inputs_done(std::uint64_t done);
+
+    // Once the rank has read every batch it was handed, done inputs in all:
+    // its next batch, or no_batch. The request tells rank 0 the count.
+    std::uint64_t next_batch(std::uint64_t done);
 
     // True once rank 0 has decided the run's outcome before the share ends:
     // an input before it failed, and the rest of the share is not needed.
@@ -82,24 +91,3 @@ private:
     std::uint64_t sent_done_ = 0;
     bool outcome_known_ = false;
 };
-
-// How rank 0 hears from one other rank.
-class Share_Inbox {
-public:
-    virtual ~Share_Inbox() = default;
-    // Waits for the share's next update.
-    virtual Share_Update receive_update() = 0;
-    // Waits for the next piece of lines, of bytes bytes, into into.
-    virtual void receive_piece(unsigned char* into, std::size_t bytes) = 0;
-};
-
-// Rank 0's side: follows a share whose inputs are paths[first] on, printing
-// the "read" line of each as it is reported done, and flushing. Returns how
-// the share ended. When it failed, at input failed_input (from 0), its
-// "read" line and its lines have been printed too.
-Share_State follow_share(Share_Inbox& inbox, const char* const* paths, std::uint64_t first,
-                         std::uint64_t& failed_input);
-
-// Rank 0's side, once the outcome is known: takes the rest of a share's
-// messages, whose lines are no longer printed.
-void drain_share(Share_Inbox& inbox);

@@ -1,6 +1,7 @@
 #include "share_progress.h"
 
 #include "job_tags.h"
+#include "mpi_failure.h"
 
 namespace {
 
@@ -33,27 +34,6 @@ void put_words(const Share_Update& update, std::uint64_t* words)
     words[1] = static_cast<std::uint64_t>(update.state);
     words[2] = update.line_bytes;
 }
-
-class Mpi_Inbox final : public Share_Inbox {
-public:
-    Mpi_Inbox(MPI_Comm comm, int rank) : comm_(comm), rank_(rank) {}
-
-    Share_Update receive_update() override
-    {
-        std::uint64_t words[3] = {};
-        MPI_Recv(words, 3, MPI_UINT64_T, rank_, share_progress_tag, comm_, MPI_STATUS_IGNORE);
-        return {words[0], static_cast<Share_State>(words[1]), words[2]};
-    }
-
-    void receive_piece(unsigned char* into, std::size_t bytes) override
-    {
-        MPI_Recv(into, static_cast<int>(bytes), MPI_BYTE, rank_, share_lines_tag, comm_, MPI_STATUS_IGNORE);
-    }
-
-private:
-    MPI_Comm comm_;
-    int rank_;
-};
 
 }  // namespace
 
@@ -109,23 +89,99 @@ bool Mpi_Progress_Link::outcome_goes_on()
     return outcome_ == outcome_to_go_on;
 }
 
-Share_State follow_share(MPI_Comm comm, int rank, const char* const* paths, std::uint64_t first,
-                         std::uint64_t& failed_input)
+std::uint64_t Mpi_Progress_Link::ask_for_batch(std::uint64_t done)
 {
-    Mpi_Inbox inbox(comm, rank);
-    return follow_share(inbox, paths, first, failed_input);
+    std::uint64_t batch = no_batch;
+    end_job_unless_done(MPI_Send(&done, 1, MPI_UINT64_T, 0, batch_request_tag, comm_), "the request for a batch");
+    end_job_unless_done(MPI_Recv(&batch, 1, MPI_UINT64_T, 0, batch_answer_tag, comm_, MPI_STATUS_IGNORE),
+                        "the request for a batch");
+    return batch;
 }
 
-void drain_share(MPI_Comm comm, int rank)
+Mpi_Dealer_Link::Mpi_Dealer_Link(MPI_Comm comm, int rank_count) : comm_(comm), rank_count_(rank_count)
 {
-    Mpi_Inbox inbox(comm, rank);
-    drain_share(inbox);
+    if (rank_count_ > 1) {
+        post(0);
+        post(1);
+    }
 }
 
-void send_outcome(MPI_Comm comm, int rank_count, bool goes_on)
+// Every rank's last word has come by the end: the receives still posted
+// would take nothing.
+Mpi_Dealer_Link::~Mpi_Dealer_Link()
+{
+    for (MPI_Request& request : requests_) {
+        if (request != MPI_REQUEST_NULL) {
+            (void)MPI_Cancel(&request);
+            (void)MPI_Wait(&request, MPI_STATUS_IGNORE);  // NOLINT(clang-analyzer-optin.mpi.MPI-Checker)
+        }
+    }
+}
+
+void Mpi_Dealer_Link::post(int which)
+{
+    const int code =
+        which == 0
+            ? MPI_Irecv(update_words_, 3, MPI_UINT64_T, MPI_ANY_SOURCE, share_progress_tag, comm_, &requests_[0])
+            : MPI_Irecv(&request_done_, 1, MPI_UINT64_T, MPI_ANY_SOURCE, batch_request_tag, comm_, &requests_[1]);
+    end_job_unless_done(code, "the following of the ranks");
+}
+
+Rank_Message Mpi_Dealer_Link::taken(int which, const MPI_Status& status)
+{
+    Rank_Message message;
+    message.rank = status.MPI_SOURCE;
+    if (which == 0) {
+        message.kind = Rank_Message::Kind::update;
+        message.update = {update_words_[0], static_cast<Share_State>(update_words_[1]), update_words_[2]};
+    } else {
+        message.kind = Rank_Message::Kind::batch_request;
+        message.update.done = request_done_;
+    }
+    post(which);
+    return message;
+}
+
+bool Mpi_Dealer_Link::poll(Rank_Message& message)
+{
+    if (rank_count_ < 2) {
+        return false;
+    }
+    int which = MPI_UNDEFINED;
+    int completed = 0;
+    MPI_Status status{};
+    end_job_unless_done(MPI_Testany(2, requests_, &which, &completed, &status), "the following of the ranks");
+    if (completed == 0 || which == MPI_UNDEFINED) {
+        return false;
+    }
+    message = taken(which, status);
+    return true;
+}
+
+Rank_Message Mpi_Dealer_Link::wait()
+{
+    int which = MPI_UNDEFINED;
+    MPI_Status status{};
+    end_job_unless_done(MPI_Waitany(2, requests_, &which, &status), "the following of the ranks");
+    return taken(which, status);
+}
+
+void Mpi_Dealer_Link::receive_piece(int rank, unsigned char* into, std::size_t bytes)
+{
+    end_job_unless_done(
+        MPI_Recv(into, static_cast<int>(bytes), MPI_BYTE, rank, share_lines_tag, comm_, MPI_STATUS_IGNORE),
+        "the following of the ranks");
+}
+
+void Mpi_Dealer_Link::answer(int rank, std::uint64_t batch)
+{
+    end_job_unless_done(MPI_Send(&batch, 1, MPI_UINT64_T, rank, batch_answer_tag, comm_), "the following of the ranks");
+}
+
+void Mpi_Dealer_Link::send_outcome(bool goes_on)
 {
     const std::uint64_t outcome = goes_on ? outcome_to_go_on : outcome_to_stop;
-    for (int rank = 1; rank < rank_count; ++rank) {
-        MPI_Send(&outcome, 1, MPI_UINT64_T, rank, run_outcome_tag, comm);
+    for (int rank = 1; rank < rank_count_; ++rank) {
+        MPI_Send(&outcome, 1, MPI_UINT64_T, rank, run_outcome_tag, comm_);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "batch_dealer.h"
 #include "progress_protocol.h"
 
 #include <mpi.h>
@@ -19,6 +20,7 @@ public:
     void wait_until_taken() override;
     void send_last_update(const Share_Update& update) override;
     void send_piece(const unsigned char* piece, std::size_t bytes) override;
+    std::uint64_t ask_for_batch(std::uint64_t done) override;
     bool outcome_arrived() override;
     void wait_for_outcome() override;
     bool outcome_goes_on() override;
@@ -40,6 +42,7 @@ public:
 
     // As Share_Reporter's.
     void inputs_done(std::uint64_t done) { reporter_.inputs_done(done); }
+    std::uint64_t next_batch(std::uint64_t done) { return reporter_.next_batch(done); }
     bool told_to_stop() { return reporter_.told_to_stop(); }
     void finish(std::uint64_t done, Share_State state, const unsigned char* lines, std::size_t line_bytes)
     {
@@ -52,11 +55,28 @@ private:
     Share_Reporter reporter_;
 };
 
-// Rank 0's side, over MPI, for the share of rank: as the functions of the
-// same names that take an inbox.
-Share_State follow_share(MPI_Comm comm, int rank, const char* const* paths, std::uint64_t first,
-                         std::uint64_t& failed_input);
-void drain_share(MPI_Comm comm, int rank);
+// Rank 0's side over MPI: the other ranks' updates and requests as they
+// come, from any rank.
+class Mpi_Dealer_Link final : public Dealer_Link {
+public:
+    Mpi_Dealer_Link(MPI_Comm comm, int rank_count);
+    ~Mpi_Dealer_Link() override;
+    Mpi_Dealer_Link(const Mpi_Dealer_Link&) = delete;
+    Mpi_Dealer_Link& operator=(const Mpi_Dealer_Link&) = delete;
 
-// Rank 0 tells every other rank whether the run goes on.
-void send_outcome(MPI_Comm comm, int rank_count, bool goes_on);
+    bool poll(Rank_Message& message) override;
+    Rank_Message wait() override;
+    void receive_piece(int rank, unsigned char* into, std::size_t bytes) override;
+    void answer(int rank, std::uint64_t batch) override;
+    void send_outcome(bool goes_on) override;
+
+private:
+    void post(int which);
+    Rank_Message taken(int which, const MPI_Status& status);
+
+    MPI_Comm comm_;
+    int rank_count_;
+    MPI_Request requests_[2] = {MPI_REQUEST_NULL, MPI_REQUEST_NULL};  // an update, a request
+    std::uint64_t update_words_[3] = {};
+    std::uint64_t request_done_ = 0;
+};

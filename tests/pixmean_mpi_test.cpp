@@ -256,35 +256,28 @@ protected:
         expect_same(run_mpi(launch, arguments), reference);
     }
 
-    // The share of each rank of a job of ranks ranks, given to rank r as
-    // inputs [starts[r], starts[r + 1]), as pixmean-mpi splits inputs: by
-    // their sizes, 0 for what is not a plain file.
-    std::vector<std::uint64_t> split_of(const std::vector<std::string>& inputs, unsigned ranks) const
+    // The rank whose first batch holds input in a job of ranks ranks, as
+    // pixmean-mpi cuts inputs into batches: by their sizes, 0 for what is
+    // not a plain file. Batch r is rank r's first; the batches after them go
+    // to the ranks as they become free, and for an input in one of those the
+    // answer is ranks.
+    unsigned rank_first_reading(const std::vector<std::string>& inputs, std::size_t input, unsigned ranks) const
     {
         std::vector<std::uint64_t> sizes;
-        for (const std::string& input : inputs) {
+        for (const std::string& path : inputs) {
             struct stat status {};
-            const bool plain = stat((dir / input).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+            const bool plain = stat((dir / path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
             sizes.push_back(plain ? static_cast<std::uint64_t>(status.st_size) : 0);
         }
-        std::vector<std::uint64_t> starts(ranks + 1);
+        std::vector<std::uint64_t> starts(sizes.size() + 1);
 #if defined(PIXMEAN_HAS_SPLIT)
-        split_by_bytes(sizes.data(), sizes.size(), ranks, starts.data());
-#else
-        ADD_FAILURE() << "the split is not built beside the tests";
-#endif
-        return starts;
-    }
-
-    // The rank that reads input in a job of ranks ranks.
-    unsigned rank_reading(const std::vector<std::string>& inputs, std::size_t input, unsigned ranks) const
-    {
-        const std::vector<std::uint64_t> starts = split_of(inputs, ranks);
-#if defined(PIXMEAN_HAS_SPLIT)
-        return rank_holding(starts.data(), ranks, input);
+        const std::uint64_t count = split_into_batches(sizes.data(), sizes.size(), ranks, starts.data());
+        const std::uint64_t batch = batch_holding(starts.data(), count, input);
+        return batch < ranks ? static_cast<unsigned>(batch) : ranks;
 #else
         (void)input;
-        return 0;
+        ADD_FAILURE() << "the batches are not built beside the tests";
+        return ranks;
 #endif
     }
 
@@ -527,8 +520,8 @@ TEST_F(Mpi_Job, UsageAndListFaultsLeaveTheOutputAlone)
 }
 
 // 65,538 inputs of 65,535 at pixel 0: 65,538 x 65,535 = 4,295,032,830,
-// past 2^32, which 32-bit sums would wrap to 65,534 and a mean of 0. No
-// rank's share passes 2^32 alone. Open MPI hands a rank its arguments in one
+// past 2^32, which 32-bit sums would wrap to 65,534 and a mean of 0, on
+// one rank or in the reduction of three. Open MPI hands a rank its arguments in one
 // environment variable as well, which the kernel caps at 128 KiB, so so many
 // paths come in a list.
 TEST_F(Mpi_Job, MoreThan65537InputsKeepTheMeanExact)
@@ -541,11 +534,6 @@ TEST_F(Mpi_Job, MoreThan65537InputsKeepTheMeanExact)
         expected_out += "read m.img\n";
     }
     put_bytes("list.txt", list);
-    const std::vector<std::uint64_t> starts = split_of(std::vector<std::string>(65538, "m.img"), 3);
-    for (unsigned r = 0; r < 3; ++r) {
-        ASSERT_LT((starts[r + 1] - starts[r]) * 65535, std::uint64_t{1} << 32) << "rank " << r << "'s share";
-    }
-
     const Outcome outcome = run_mpi(launches[1], {"--files-from", "list.txt", "out.img"});
 
     EXPECT_TRUE(outcome.result.out == expected_out + "output out.img \n")
@@ -572,8 +560,8 @@ TEST_F(Mpi_Job, ALaterRankWithoutItsSumsEndsTheJobAsPixmeanWould)
             make_image("c", 673, 3, pattern_pixels(2019, static_cast<std::uint16_t>(i))));
     }
     std::vector<std::string> arguments = frames({0, 1, 2, 3, 4, 5});
-    ASSERT_EQ(rank_reading(arguments, 5, 3), 2U) << "rank 1 is not followed by another";
-    ASSERT_EQ(rank_reading(arguments, 2, 3), 1U) << "rank 1 reads nothing";
+    ASSERT_EQ(rank_first_reading(arguments, 2, 3), 2U) << "rank 1 is not followed by another";
+    ASSERT_EQ(rank_first_reading(arguments, 1, 3), 1U) << "rank 1 reads nothing";
     arguments.emplace_back("out.img");
     const std::string refusal = "PIXMEAN_FAIL_ALLOC=8076:1";
     Run_Options preloaded;
@@ -692,7 +680,7 @@ bool wait_for_text(const std::string& path, const std::string& text)
     return false;
 }
 
-// The last rank's share is the last frame and a FIFO: its rank waits for the
+// The last of seven ranks has a FIFO for its first batch: it waits for the
 // FIFO's writer, and by then the lines of every input before it are out.
 TEST_F(Mpi_Job, ReadLinesAppearAsTheInputsAreRead)
 {
@@ -700,9 +688,10 @@ TEST_F(Mpi_Job, ReadLinesAppearAsTheInputsAreRead)
     ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);
     const Test_Image last = make_image("fifo", 2, 2, {1, 2, 3, 4});
     std::vector<std::string> arguments = frames({0, 1, 2, 3, 4, 5});
-    arguments.insert(arguments.end(), {"fifo.img", "out.img"});
-    ASSERT_EQ(rank_reading(arguments, 6, 3), 2U) << "the FIFO is not the last rank's";
-    ASSERT_EQ(rank_reading(arguments, 5, 3), 2U) << "the last frame is not the last rank's";
+    arguments.emplace_back("fifo.img");
+    ASSERT_EQ(rank_first_reading(arguments, 6, 7), 6U) << "the FIFO is not the last rank's";
+    ASSERT_EQ(rank_first_reading(arguments, 5, 7), 5U) << "the last frame is not the rank's before";
+    arguments.emplace_back("out.img");
     std::string expected_lines;
     for (std::size_t i = 0; i + 2 < arguments.size(); ++i) {
         expected_lines += "read " + arguments[i] + "\n";
@@ -721,7 +710,7 @@ TEST_F(Mpi_Job, ReadLinesAppearAsTheInputsAreRead)
     // Rank 0's standard output goes to lines.txt while the run goes on.
     std::vector<std::string> command = {"-c", "\"$0\" \"$@\" > lines.txt; status=$?; cat lines.txt; exit $status",
                                         PIXMEAN_MPIEXEC};
-    for (const std::string& word : launch_command(3, "vader,self")) {
+    for (const std::string& word : launch_command(7, "vader,self")) {
         command.push_back(word);
     }
     command.emplace_back(PIXMEAN_MPI_PATH);
@@ -792,9 +781,12 @@ TEST_F(Mpi_Job, ARankKilledDuringTheRunFailsTheJob)
                    {"/bin/sh", "-c",
                     "if [ \"$OMPI_COMM_WORLD_RANK\" = 2 ]; then echo $$ > rank-2.pid; fi; exec \"$0\" \"$@\"",
                     PIXMEAN_MPI_PATH});
-    std::vector<std::string> inputs = frames({0, 1, 2, 3, 4, 5});
+    std::vector<std::string> inputs = frames({0, 1});
     inputs.emplace_back("fifo.img");
-    ASSERT_EQ(rank_reading(inputs, 6, 3), 2U) << "the FIFO is not rank 2's";
+    for (const std::string& frame : frames({2, 3, 4, 5})) {
+        inputs.push_back(frame);
+    }
+    ASSERT_EQ(rank_first_reading(inputs, 2, 3), 2U) << "the FIFO is not rank 2's";
     command.insert(command.end(), inputs.begin(), inputs.end());
     command.emplace_back("out.img");
 
@@ -854,13 +846,16 @@ TEST_F(Mpi_Job, LongLinesOfAFailingInputOnALaterRankComeWhole)
 // Rank 0's standard output is a file the rank opens itself, which the C
 // library buffers whole, not a terminal or a pipe of the launcher's: the
 // lines of the inputs other ranks report are flushed as they are printed,
-// and are in the file while the last rank waits for a FIFO.
+// and are in the file while the last of seven ranks waits for a FIFO, its
+// first batch.
 TEST_F(Mpi_Job, ReadLinesReachAFileOfRank0sOwnAsTheInputsAreRead)
 {
     put_frames(16, 8);
     ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);
     std::vector<std::string> arguments = frames({0, 1, 2, 3, 4, 5});
-    arguments.insert(arguments.end(), {"fifo.img", "out.img"});
+    arguments.emplace_back("fifo.img");
+    ASSERT_EQ(rank_first_reading(arguments, 6, 7), 6U) << "the FIFO is not the last rank's";
+    arguments.emplace_back("out.img");
     std::string expected_lines;
     for (std::size_t i = 0; i + 2 < arguments.size(); ++i) {
         expected_lines += "read " + arguments[i] + "\n";
@@ -877,7 +872,7 @@ TEST_F(Mpi_Job, ReadLinesReachAFileOfRank0sOwnAsTheInputsAreRead)
     });
     std::vector<std::string> command = {"-c", "exec timeout -k 10 120 \"$0\" \"$@\"", PIXMEAN_MPIEXEC, "--bind-to",
                                         "none"};
-    for (const std::string& word : launch_command(3, "vader,self")) {
+    for (const std::string& word : launch_command(7, "vader,self")) {
         command.push_back(word);
     }
     command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >> log.txt", PIXMEAN_MPI_PATH});

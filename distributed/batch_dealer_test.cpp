@@ -1,0 +1,3 @@
+#include "batch_dealer.h"
+
+#include <gtest/gtest.h>
