@@ -163,6 +163,10 @@ Rank_Message Mpi_Dealer_Link::wait()
     int which = MPI_UNDEFINED;
     MPI_Status status{};
     end_job_unless_done(MPI_Waitany(2, requests_, &which, &status), "the following of the ranks");
+    if (which == MPI_UNDEFINED) {
+        // No receive is posted: a job of one rank has no one to wait for.
+        end_job_unless_done(MPI_ERR_REQUEST, "the following of the ranks");
+    }
     return taken(which, status);
 }
 

@@ -582,6 +582,66 @@ TEST_F(Mpi_Job, ALaterRankWithoutItsSumsEndsTheJobAsPixmeanWould)
 #endif
 }
 
+// Rank 1 as a slow node: each input it opens takes 200 ms, as behind a busy
+// file server. The inputs go to the ranks as they become free, so rank 1
+// reads fewer than an even share while the others read the rest, and the
+// job prints and writes what pixmean does; a failure is reported at the
+// first failing input in input order, whichever rank finds its own first.
+TEST_F(Mpi_Job, ASlowRankIsHandedFewerInputs)
+{
+#if !defined(PIXMEAN_SLOW_OPEN_LIBRARY)
+    GTEST_SKIP() << "the slow opens are built only beside a tool for this GNU C library host";
+#else
+    put_frames(16, 8);
+    put_bytes("short.img", image_bytes(make_image("c", 16, 8, pattern_pixels(100, 1))));
+    std::vector<std::string> stack;
+    for (int i = 0; i < 48; ++i) {
+        stack.push_back("f" + std::to_string(i % 8) + ".img");
+    }
+    const auto with = [&stack](std::size_t at, const char* input) {
+        std::vector<std::string> inputs = stack;
+        inputs[at] = input;
+        return inputs;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> inputs;
+    } cases[] = {
+        {"every input read", stack},
+        // Rank 1's first batch fails, after the others have found the later
+        // failure.
+        {"the slow rank's failure first in input order",
+         [&] {
+             std::vector<std::string> inputs = with(1, "short.img");
+             inputs[30] = "missing.img";
+             return inputs;
+         }()},
+        {"a failure in a batch handed out late", with(40, "short.img")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(rank_first_reading(c.inputs, 1, 3), 1U) << "rank 1 has no first batch of its own";
+        std::vector<std::string> arguments = c.inputs;
+        arguments.emplace_back("out.img");
+        const Outcome reference = run_reference(arguments);
+        std::filesystem::remove(dir / "slow.log");
+        std::vector<std::string> command = launch_command(3, "vader,self");
+        command.insert(command.end(),
+                       {"/bin/sh", "-c",
+                        "if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then export LD_PRELOAD=" PIXMEAN_SLOW_OPEN_LIBRARY
+                        " PIXMEAN_SLOW_OPEN_MS=200 PIXMEAN_OPEN_LOG=slow.log; fi; exec \"$0\" \"$@\"",
+                        PIXMEAN_MPI_PATH});
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        expect_same(run_with_output(command, launcher_options()), reference);
+
+        const std::string opened = read_file(dir / "slow.log");
+        const auto slow_inputs = std::ranges::count(opened, '\n');
+        EXPECT_GE(slow_inputs, 1) << "rank 1 read nothing";
+        EXPECT_LT(slow_inputs, 16) << "rank 1 read an even share or more:\n" << opened;
+    }
+#endif
+}
+
 // True where the launcher hung, or died of a signal in a frame of its own
 // (its backtrace names it), rather than the job's ranks failing.
 bool launcher_failed_itself(const Run_Result& result)
