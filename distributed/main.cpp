@@ -207,7 +207,8 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job, int& last_reader)
     if (start == Job_Start::stopped) {
         return false;
     }
-    // Only the other ranks' lines are kept; rank 0's print as they come.
+    // The lines of an input rank 0 reads ahead of the lines printed are kept
+    // until their turn; without a capture, they print as they come.
     (void)make_line_capture();
     Mpi_Dealer_Link link(job.comm, job.rank_count);
     Batch_Dealer dealer(link, job.inputs.paths, job.starts.get(), job.batch_count, job.rank_count,
