@@ -510,8 +510,6 @@ TEST(BatchDealer, LinesThatMemoryCannotBeHadForAreTakenAndSaidToBeLost)
     ASSERT_GE(child, 0);
     if (child == 0) {
         const std::uint64_t starts[] = {0, 1, 2};
-        int owners[2] = {};
-        Rank_Progress ranks[2] = {};
         Swapped_Streams streams;
         std::ifstream statm("/proc/self/statm");
         rlim_t pages = 0;
@@ -523,6 +521,8 @@ TEST(BatchDealer, LinesThatMemoryCannotBeHadForAreTakenAndSaidToBeLost)
         Failed_Link link(std::uint64_t{256} << 20);
         bool goes_on = true;
         {
+            int owners[2] = {};
+            Rank_Progress ranks[2] = {};
             Batch_Dealer dealer(link, paths, starts, 2, 2, {owners, ranks});
             dealer.own_input_done();
             goes_on = dealer.finish();
