@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -161,6 +162,58 @@ void add_message(Scripted_Dealer_Link& link, const Job_Case& job, std::istringst
     (later ? link.later : link.come).push_back(message);
 }
 
+// Rank 0's calls about its own input: "own done", "own failed [kept]",
+// "own N".
+void play_own_call(Batch_Dealer& dealer, Scripted_Dealer_Link& link, const Job_Case& job, std::istringstream& words)
+{
+    std::string what;
+    std::string how;
+    words >> what >> how;
+    const auto kept = job.lines.find(0);
+    if (what == "done") {
+        dealer.own_input_done();
+    } else if (what == "failed" && how == "kept" && kept != job.lines.end()) {
+        dealer.own_input_failed(reinterpret_cast<const unsigned char*>(kept->second.data()), kept->second.size());
+    } else if (what == "failed") {
+        dealer.own_input_failed(nullptr, 0);
+    } else {
+        const bool live = dealer.print_own_line_now(std::stoull(what));
+        link.log += "own " + what + (live ? " live; " : " kept; ");
+    }
+}
+
+void play_step(Batch_Dealer& dealer, Scripted_Dealer_Link& link, const Job_Case& job, const std::string& step,
+               const Swapped_Streams& streams)
+{
+    std::istringstream words(step);
+    std::string call;
+    words >> call;
+    std::uint64_t number = 0;
+    if (call == "take") {
+        dealer.take_messages();
+    } else if (call == "print") {
+        dealer.print_ready_lines();
+    } else if (call == "own") {
+        play_own_call(dealer, link, job, words);
+    } else if (call == "next") {
+        number = dealer.next_own_batch();
+        link.log += "own batch " + (number == no_batch ? std::string("none") : std::to_string(number)) + "; ";
+    } else if (call == "needless") {
+        words >> number;
+        link.log += "needless " + std::to_string(number) + (dealer.own_input_needless(number) ? " yes; " : " no; ");
+    } else if (call == "finish") {
+        link.log +=
+            dealer.finish() ? "goes on, last reader r" + std::to_string(dealer.last_reader()) + "; " : "stops; ";
+    } else if (call == "out") {
+        link.log += "out " + shown(streams.output_written()) + "; ";
+    } else if (call[0] == 'r') {
+        std::istringstream message(step);
+        add_message(link, job, message, false);
+    } else if (call != "later") {
+        ADD_FAILURE() << "no such step: " << step;
+    }
+}
+
 // Plays a case as rank 0 of a job would: it has begun its first input and
 // printed that input's line before the dealer is made.
 void play(const Job_Case& job, Scripted_Dealer_Link& link, const Swapped_Streams& streams)
@@ -169,7 +222,6 @@ void play(const Job_Case& job, Scripted_Dealer_Link& link, const Swapped_Streams
     std::vector<Rank_Progress> ranks(static_cast<std::size_t>(job.rank_count));
     print_input_read_line(paths[0]);
     Batch_Dealer dealer(link, paths, job.starts.data(), owners.size(), job.rank_count, {owners.data(), ranks.data()});
-    const auto kept = job.lines.find(0);
     for (const std::string& step : job.script) {
         std::istringstream words(step);
         std::string call;
@@ -180,53 +232,7 @@ void play(const Job_Case& job, Scripted_Dealer_Link& link, const Swapped_Streams
     }
     try {
         for (const std::string& step : job.script) {
-            std::istringstream words(step);
-            std::string call;
-            words >> call;
-            if (call == "take") {
-                dealer.take_messages();
-            } else if (call == "print") {
-                dealer.print_ready_lines();
-            } else if (call == "own") {
-                std::string what;
-                words >> what;
-                if (what == "done") {
-                    dealer.own_input_done();
-                } else if (what == "failed") {
-                    std::string how;
-                    words >> how;
-                    if (how == "kept" && kept != job.lines.end()) {
-                        dealer.own_input_failed(reinterpret_cast<const unsigned char*>(kept->second.data()),
-                                                kept->second.size());
-                    } else {
-                        dealer.own_input_failed(nullptr, 0);
-                    }
-                } else {
-                    const bool live = dealer.print_own_line_now(std::stoull(what));
-                    link.log += "own " + what + (live ? " live; " : " kept; ");
-                }
-            } else if (call == "next") {
-                const std::uint64_t batch = dealer.next_own_batch();
-                link.log += "own batch " + (batch == no_batch ? std::string("none") : std::to_string(batch)) + "; ";
-            } else if (call == "needless") {
-                std::uint64_t input = 0;
-                words >> input;
-                link.log +=
-                    "needless " + std::to_string(input) + (dealer.own_input_needless(input) ? " yes; " : " no; ");
-            } else if (call == "finish") {
-                const bool goes_on = dealer.finish();
-                link.log +=
-                    goes_on ? "goes on, last reader r" + std::to_string(dealer.last_reader()) + "; " : "stops; ";
-            } else if (call == "out") {
-                link.log += "out " + shown(streams.output_written()) + "; ";
-            } else if (call == "later") {
-                continue;
-            } else if (call[0] == 'r') {
-                std::istringstream message(step);
-                add_message(link, job, message, false);
-            } else {
-                ADD_FAILURE() << "no such step: " << step;
-            }
+            play_step(dealer, link, job, step, streams);
         }
     } catch (const Waits_Forever&) {
         link.log += "waits forever; ";
@@ -470,32 +476,26 @@ TEST(BatchDealer, ReadLinesAreOutBeforeEachWait)
     EXPECT_EQ(link.written_at_outcome, job.out);
 }
 
-// One rank's failed input whose lines are line_bytes of pieces, made as they
-// are taken.
-class Failed_Link final : public Dealer_Link {
+// Rank 1's one message, given at each wait; the pieces of lines that follow
+// it are made as they are taken.
+class One_Message_Link final : public Dealer_Link {
 public:
-    explicit Failed_Link(std::uint64_t line_bytes) : line_bytes_(line_bytes) {}
+    explicit One_Message_Link(const Share_Update& update) { message_.update = update; }
 
-    bool poll(Rank_Message&) override { return false; }
-    Rank_Message wait() override
-    {
-        Rank_Message message;
-        message.rank = 1;
-        message.update = {0, Share_State::failed, line_bytes_};
-        return message;
-    }
-    void receive_piece(int, unsigned char* into, std::size_t bytes) override
+    bool poll(Rank_Message& /*message*/) override { return false; }
+    Rank_Message wait() override { return message_; }
+    void receive_piece(int /*rank*/, unsigned char* into, std::size_t bytes) override
     {
         std::fill(into, into + bytes, static_cast<unsigned char>(0));
         taken += bytes;
     }
-    void answer(int, std::uint64_t) override {}
-    void send_outcome(bool) override {}
+    void answer(int /*rank*/, std::uint64_t /*batch*/) override {}
+    void send_outcome(bool /*goes_on*/) override {}
 
     std::uint64_t taken = 0;
 
 private:
-    std::uint64_t line_bytes_;
+    Rank_Message message_{1, Rank_Message::Kind::update, {}};
 };
 
 TEST(BatchDealer, LinesThatMemoryCannotBeHadForAreTakenAndSaidToBeLost)
@@ -505,32 +505,49 @@ TEST(BatchDealer, LinesThatMemoryCannotBeHadForAreTakenAndSaidToBeLost)
 #elif defined(PIXMEAN_UNDER_EMULATOR)
     GTEST_SKIP() << "an address-space limit would bind the emulator, not the test";
 #endif
-    // In a child, whose address space is capped below the lines' 256 MiB.
+    // In a child, whose address space is capped below rank 1's 256 MiB of
+    // lines, and below a copy of the 64 MiB that rank 0 kept.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const std::uint64_t starts[] = {0, 1, 2};
+        const std::uint64_t starts[] = {0, 1, 2, 3};
+        const std::size_t kept_bytes = std::size_t{64} << 20;
+        auto* kept = static_cast<unsigned char*>(std::calloc(kept_bytes, 1));
         Swapped_Streams streams;
         std::ifstream statm("/proc/self/statm");
         rlim_t pages = 0;
         statm >> pages;
         const rlimit limit{pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20), RLIM_INFINITY};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        if (kept == nullptr || setrlimit(RLIMIT_AS, &limit) != 0) {
             _exit(2);
         }
-        Failed_Link link(std::uint64_t{256} << 20);
-        bool goes_on = true;
+        // Batches [a] [b]: b fails on rank 1.
+        One_Message_Link theirs({0, Share_State::failed, std::uint64_t{256} << 20});
+        bool as_said = true;
         {
             int owners[2] = {};
             Rank_Progress ranks[2] = {};
-            Batch_Dealer dealer(link, paths, starts, 2, 2, {owners, ranks});
+            Batch_Dealer dealer(theirs, paths, starts, 2, 2, {owners, ranks});
             dealer.own_input_done();
-            goes_on = dealer.finish();
+            as_said = !dealer.finish() && theirs.taken == std::uint64_t{256} << 20;
+        }
+        // Batches [a] [b] [c]: c fails on rank 0 while b's line waits.
+        One_Message_Link done({1, Share_State::done, 0});
+        {
+            int owners[3] = {};
+            Rank_Progress ranks[2] = {};
+            Batch_Dealer dealer(done, paths, starts, 3, 2, {owners, ranks});
+            dealer.own_input_done();
+            as_said = as_said && dealer.next_own_batch() == 2 && !dealer.print_own_line_now(2);
+            dealer.own_input_failed(kept, kept_bytes);
+            as_said = as_said && !dealer.finish();
         }
         streams.restore();
-        const bool as_said = !goes_on && link.taken == std::uint64_t{256} << 20 &&
-                             streams.output_written() == "read b\nsomething wrong -- return value is 2" &&
-                             streams.error_written() == "[lines lost: no memory]\n";
+        as_said =
+            as_said &&
+            streams.output_written() ==
+                "read b\nsomething wrong -- return value is 2read b\nread c\nsomething wrong -- return value is 3" &&
+            streams.error_written() == "[lines lost: no memory]\n[lines lost: no memory]\n";
         _exit(as_said ? 0 : 1);
     }
     int status = 0;
