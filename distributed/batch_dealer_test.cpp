@@ -126,6 +126,7 @@ struct Job_Case {
     std::string err;
 };
 
+// Text as the log shows it, on one line.
 std::string shown(const std::string& text)
 {
     std::string line = text;
