@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -89,8 +90,7 @@ std::uint64_t Batch_Dealer::input_at(int rank, std::uint64_t position) const
 
 void Batch_Dealer::take_lines(int rank, bool print)
 {
-    const std::uint64_t line_bytes = ranks_[rank].line_bytes;
-    ranks_[rank].line_bytes = 0;
+    const std::uint64_t line_bytes = std::exchange(ranks_[rank].line_bytes, 0);
     unsigned char* lines = nullptr;
     if (print && line_bytes > 0 && line_bytes <= SIZE_MAX) {
         lines = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(line_bytes)));
