@@ -193,10 +193,21 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job, int& last_reader)
 {
     Job_Start start = Job_Start::untold;
     const char* first = job.inputs.paths[0];
+    // The lines of an input rank 0 reads ahead of the lines printed are kept
+    // until their turn; without a capture, they print as they come.
+    (void)make_line_capture();
+    Mpi_Dealer_Link link(job.comm, job.rank_count);
+    Batch_Dealer dealer(link, job.inputs.paths, job.starts.get(), job.batch_count, job.rank_count,
+                        {job.owners.get(), job.ranks.get()});
+    // The others start once they know the first input's pixel count, and ask
+    // for batches while its pixels are read.
+    run.between_chunks = {answer_between_chunks, &dealer};
     print_input_read_line(first);
     const Step_End end =
         add_first_input(run, first, [&](std::uint32_t count) { return tell_first_count(job, count, start); });
+    // Until the others know the count, no rank reads and none asks.
     if (start == Job_Start::untold) {
+        run.between_chunks = {};
         if (end == Step_End::failed) {
             print_failed_input(1);
         }
@@ -205,22 +216,16 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job, int& last_reader)
         return false;
     }
     if (start == Job_Start::stopped) {
+        run.between_chunks = {};
         return false;
     }
-    // The lines of an input rank 0 reads ahead of the lines printed are kept
-    // until their turn; without a capture, they print as they come.
-    (void)make_line_capture();
-    Mpi_Dealer_Link link(job.comm, job.rank_count);
-    Batch_Dealer dealer(link, job.inputs.paths, job.starts.get(), job.batch_count, job.rank_count,
-                        {job.owners.get(), job.ranks.get()});
     if (end == Step_End::added) {
         dealer.own_input_done();
-        run.between_chunks = {answer_between_chunks, &dealer};
         read_own_batches(run, job, dealer);
-        run.between_chunks = {};
     } else {
         dealer.own_input_failed(nullptr, 0);
     }
+    run.between_chunks = {};
     const bool added = dealer.finish();
     if (added) {
         last_reader = dealer.last_reader();
