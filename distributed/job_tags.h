@@ -7,4 +7,5 @@ enum Job_Tag : int {
     share_lines_tag = 2,     // the lines of the input its share failed on
     run_outcome_tag = 3,     // rank 0's word to each rank: go on, or stop
     last_header_tag = 4,     // the last input's header and comment
+    sum_segment_tag = 5,     // a segment of sums on its way to rank 0
 };
