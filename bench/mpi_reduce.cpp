@@ -104,7 +104,7 @@ bool parse_settings(int argc, char** argv, Settings& settings)
            (argc <= 2 || parse_number(argv[2], 1000000, settings.repeats)) &&
            (argc <= 3 || parse_number(argv[3], 64, settings.bits)) && (settings.bits == 32 || settings.bits == 64) &&
            (argc <= 4 || parse_algorithm(argv[4], settings.algorithm)) &&
-           (argc <= 5 || parse_number(argv[5], 1024 * 1024, settings.segment_kib));
+           (argc <= 5 || parse_number(argv[5], std::uint64_t{1} << 20, settings.segment_kib));
 }
 
 template <class Sum>

@@ -23,6 +23,32 @@ MPI_Datatype sum_type<std::uint64_t>()
     return MPI_UINT64_T;
 }
 
+}  // namespace
+
+template <class Sum>
+int reduce_sums_by_chunks(MPI_Comm comm, Sum* sums, std::uint32_t count)
+{
+    int rank = 0;
+    int code = MPI_Comm_rank(comm, &rank);
+    for (std::uint32_t at = 0; code == MPI_SUCCESS && at < count; at += std::min(sums_per_reduction, count - at)) {
+        const auto chunk = static_cast<int>(std::min(sums_per_reduction, count - at));
+        if (rank == 0) {
+            code = MPI_Reduce(MPI_IN_PLACE, sums + at, chunk, sum_type<Sum>(), MPI_SUM, 0, comm);
+        } else {
+            code = MPI_Reduce(sums + at, nullptr, chunk, sum_type<Sum>(), MPI_SUM, 0, comm);
+        }
+    }
+    return code;
+}
+
+namespace {
+
+// MPI's checker in the analyser follows each request along one path: it loses
+// the two slots across the loop, does not know that waiting on a null request
+// returns at once, and takes the requests left in flight on a failed call,
+// where the job ends, for missing waits.
+// NOLINTBEGIN(clang-analyzer-optin.mpi.MPI-Checker)
+
 // The chain's state on one rank: the segments in flight to it and from it.
 // Segment k comes into receipts[k % 2] and leaves from the rank's own sums.
 template <class Sum>
@@ -130,22 +156,6 @@ private:
 }  // namespace
 
 template <class Sum>
-int reduce_sums_by_chunks(MPI_Comm comm, Sum* sums, std::uint32_t count)
-{
-    int rank = 0;
-    int code = MPI_Comm_rank(comm, &rank);
-    for (std::uint32_t at = 0; code == MPI_SUCCESS && at < count; at += std::min(sums_per_reduction, count - at)) {
-        const auto chunk = static_cast<int>(std::min(sums_per_reduction, count - at));
-        if (rank == 0) {
-            code = MPI_Reduce(MPI_IN_PLACE, sums + at, chunk, sum_type<Sum>(), MPI_SUM, 0, comm);
-        } else {
-            code = MPI_Reduce(sums + at, nullptr, chunk, sum_type<Sum>(), MPI_SUM, 0, comm);
-        }
-    }
-    return code;
-}
-
-template <class Sum>
 int reduce_sums_along_chain(MPI_Comm comm, Sum* sums, std::uint32_t count, std::uint32_t segment_sums)
 {
     int rank = 0;
@@ -160,6 +170,7 @@ int reduce_sums_along_chain(MPI_Comm comm, Sum* sums, std::uint32_t count, std::
     Chain_Link<Sum> link(comm, rank, ranks, sums, count, std::max(segment_sums, std::uint32_t{1}));
     return link.run();
 }
+// NOLINTEND(clang-analyzer-optin.mpi.MPI-Checker)
 
 template <class Sum>
 int reduce_sums_to_rank_0(MPI_Comm comm, Sum* sums, std::uint32_t count)

@@ -20,9 +20,9 @@ namespace {
 template <class Sum>
 Sum own_sum(int rank, std::uint64_t position)
 {
-    const std::uint64_t mixed =
-        (position + 1) * 0x9E3779B97F4A7C15U ^ (std::uint64_t{1} + static_cast<unsigned>(rank)) * 0xC2B2AE3D27D4EB4FU;
-    return static_cast<Sum>(mixed);
+    const std::uint64_t by_position = (position + 1) * 0x9E3779B97F4A7C15U;
+    const std::uint64_t by_rank = (std::uint64_t{1} + static_cast<unsigned>(rank)) * 0xC2B2AE3D27D4EB4FU;
+    return static_cast<Sum>(by_position ^ by_rank);
 }
 
 // The first of rank 0's totals that is wrong, or count where none is.
