@@ -21,7 +21,9 @@ constexpr std::uint32_t segment_bytes = std::uint32_t{1} << 20;
 template <class Sum>
 int reduce_sums_to_rank_0(MPI_Comm comm, Sum* sums, std::uint32_t count);
 
-// The two ways reduce_sums_to_rank_0 may take, each with its contract.
+// reduce_sums_to_rank_0 takes the chain below, the fastest measured on 2 to 8
+// ranks over shared memory, TCP and 1 Gb/s links; the chunks are kept beside
+// it for the bench to time.
 
 // One MPI_Reduce per chunk of sums_per_reduction sums, in whichever algorithm
 // MPI picks; the other ranks' sums are left as they were.
