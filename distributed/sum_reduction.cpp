@@ -51,6 +51,7 @@ namespace {
 
 // The chain's state on one rank: the segments in flight to it and from it.
 // Segment k comes into receipts[k % 2] and leaves from the rank's own sums.
+// count and segment_sums are at least 1.
 template <class Sum>
 class Chain_Link {
 public:
