@@ -4,17 +4,23 @@
 // holds the total. Rank 0 checks the total and prints one line of key=value
 // figures:
 //
-//   ranks=4 bits=32 sums_mib=16 repeats=20 algorithm=chunked median_ms=... min_ms=... median_ms_per_mib=...
+//   ranks=4 bits=32 sums_mib=16 repeats=20 algorithm=as-built segment_kib=1024 median_ms=... min_ms=...
+//   median_ms_per_mib=...
 //
-//   mpirun -n N --bind-to none mpi_reduce [SUMS_MIB [REPEATS [BITS [ALGORITHM]]]]    (defaults 16, 20, 32, chunked)
+//   mpirun -n N --bind-to none mpi_reduce [SUMS_MIB [REPEATS [BITS [ALGORITHM [SEGMENT_KIB]]]]]
 //
-// --bind-to none keeps every rank inside the CPUs the job was given, where
-// Open MPI's default binding would count cores from the machine's first.
+// (defaults 16, 20, 32, as-built, and segment_bytes). --bind-to none keeps
+// every rank inside the CPUs the job was given, where Open MPI's default
+// binding would count cores from the machine's first.
 //
 // ALGORITHM is one of
-//   chunked         pixmean-mpi's own reduce_sums_to_rank_0: one MPI_Reduce per
-//                   bounded chunk, in whichever algorithm Open MPI picks or is
-//                   told to by its MCA parameters
+//   as-built        pixmean-mpi's own reduce_sums_to_rank_0
+//   chain           reduce_sums_along_chain: a pipeline of point-to-point
+//                   messages from the last rank to rank 0, in segments of
+//                   SEGMENT_KIB KiB of sums
+//   chunked         reduce_sums_by_chunks: one MPI_Reduce per bounded chunk,
+//                   in whichever algorithm Open MPI picks or is told to by
+//                   its MCA parameters
 //   whole           one MPI_Reduce of all the sums, so that a segmented
 //                   algorithm pipelines the whole of them
 //   scatter-gather  per chunk of sums_per_reduction sums a rank, an
@@ -37,19 +43,22 @@
 
 namespace {
 
-enum class Algorithm { chunked, whole, scatter_gather };
+enum class Algorithm { as_built, chain, chunked, whole, scatter_gather };
 
 struct Settings {
     std::uint64_t sums_mib = 16;
     std::uint64_t repeats = 20;
     std::uint64_t bits = 32;
-    Algorithm algorithm = Algorithm::chunked;
+    Algorithm algorithm = Algorithm::as_built;
+    std::uint64_t segment_kib = segment_bytes / 1024;
 };
 
 constexpr struct {
     const char* name;
     Algorithm algorithm;
 } algorithm_names[] = {
+    {"as-built", Algorithm::as_built},
+    {"chain", Algorithm::chain},
     {"chunked", Algorithm::chunked},
     {"whole", Algorithm::whole},
     {"scatter-gather", Algorithm::scatter_gather},
@@ -91,10 +100,11 @@ bool parse_number(const char* text, std::uint64_t most, std::uint64_t& value)
 
 bool parse_settings(int argc, char** argv, Settings& settings)
 {
-    return argc <= 5 && (argc <= 1 || parse_number(argv[1], 4096, settings.sums_mib)) &&
+    return argc <= 6 && (argc <= 1 || parse_number(argv[1], 4096, settings.sums_mib)) &&
            (argc <= 2 || parse_number(argv[2], 1000000, settings.repeats)) &&
            (argc <= 3 || parse_number(argv[3], 64, settings.bits)) && (settings.bits == 32 || settings.bits == 64) &&
-           (argc <= 4 || parse_algorithm(argv[4], settings.algorithm));
+           (argc <= 4 || parse_algorithm(argv[4], settings.algorithm)) &&
+           (argc <= 5 || parse_number(argv[5], std::uint64_t{1} << 20, settings.segment_kib));
 }
 
 template <class Sum>
@@ -146,8 +156,8 @@ void reduce_scatter_gather(MPI_Comm comm, int rank, int ranks, Sum* sums, std::u
 // run; returns the run times on rank 0 (empty elsewhere), or nothing at all
 // when a total came out wrong.
 template <class Sum>
-bool time_reduction(MPI_Comm comm, std::vector<Sum>& sums, std::uint64_t repeats, Algorithm algorithm,
-                    std::vector<Sum>& block, std::vector<double>& seconds)
+bool time_reduction(MPI_Comm comm, std::vector<Sum>& sums, const Settings& settings, std::vector<Sum>& block,
+                    std::vector<double>& seconds)
 {
     int rank = 0;
     int ranks = 1;
@@ -157,13 +167,20 @@ bool time_reduction(MPI_Comm comm, std::vector<Sum>& sums, std::uint64_t repeats
     const Sum total =
         static_cast<Sum>(std::uint64_t{static_cast<unsigned>(ranks)} * static_cast<unsigned>(ranks + 1) / 2);
     bool right = true;
-    for (std::uint64_t run = 0; run <= repeats; ++run) {
+    const auto segment_sums = static_cast<std::uint32_t>(settings.segment_kib * 1024 / sizeof(Sum));
+    for (std::uint64_t run = 0; run <= settings.repeats; ++run) {
         std::fill(sums.begin(), sums.end(), static_cast<Sum>(rank + 1));
         MPI_Barrier(comm);
         const double started = MPI_Wtime();
-        switch (algorithm) {
-        case Algorithm::chunked:
+        switch (settings.algorithm) {
+        case Algorithm::as_built:
             reduce_sums_to_rank_0(comm, sums.data(), count);
+            break;
+        case Algorithm::chain:
+            reduce_sums_along_chain(comm, sums.data(), count, segment_sums);
+            break;
+        case Algorithm::chunked:
+            reduce_sums_by_chunks(comm, sums.data(), count);
             break;
         case Algorithm::whole:
             reduce_whole(comm, rank, sums.data(), count);
@@ -203,7 +220,7 @@ int run(const Settings& settings)
         (void)std::fprintf(stderr, "mpi_reduce: no memory for the sums\n");
         return 1;
     }
-    if (!time_reduction(MPI_COMM_WORLD, sums, settings.repeats, settings.algorithm, block, seconds)) {
+    if (!time_reduction(MPI_COMM_WORLD, sums, settings, block, seconds)) {
         (void)std::fprintf(stderr, "mpi_reduce: a total on rank 0 is wrong\n");
         return 1;
     }
@@ -212,12 +229,12 @@ int run(const Settings& settings)
     }
     std::sort(seconds.begin(), seconds.end());
     const double median = seconds[seconds.size() / 2];
-    std::printf("ranks=%d bits=%llu sums_mib=%llu repeats=%llu algorithm=%s median_ms=%.3f min_ms=%.3f "
-                "median_ms_per_mib=%.4f\n",
+    std::printf("ranks=%d bits=%llu sums_mib=%llu repeats=%llu algorithm=%s segment_kib=%llu median_ms=%.3f "
+                "min_ms=%.3f median_ms_per_mib=%.4f\n",
                 ranks, static_cast<unsigned long long>(settings.bits),
                 static_cast<unsigned long long>(settings.sums_mib), static_cast<unsigned long long>(settings.repeats),
-                name_of(settings.algorithm), median * 1e3, seconds.front() * 1e3,
-                median * 1e3 / static_cast<double>(settings.sums_mib));
+                name_of(settings.algorithm), static_cast<unsigned long long>(settings.segment_kib), median * 1e3,
+                seconds.front() * 1e3, median * 1e3 / static_cast<double>(settings.sums_mib));
     return 0;
 }
 
@@ -233,7 +250,8 @@ int main(int argc, char** argv)
     if (!parse_settings(argc, argv, settings)) {
         if (rank == 0) {
             (void)std::fprintf(
-                stderr, "usage: mpirun -n N --bind-to none mpi_reduce [SUMS_MIB [REPEATS [BITS [ALGORITHM]]]]\n");
+                stderr,
+                "usage: mpirun -n N --bind-to none mpi_reduce [SUMS_MIB [REPEATS [BITS [ALGORITHM [SEGMENT_KIB]]]]]\n");
         }
     } else {
         status = settings.bits == 32 ? run<std::uint32_t>(settings) : run<std::uint64_t>(settings);

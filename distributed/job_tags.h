@@ -9,4 +9,5 @@ enum Job_Tag : int {
     last_header_tag = 4,     // the last input's header and comment
     batch_request_tag = 5,   // a rank's count, as it asks for its next batch
     batch_answer_tag = 6,    // rank 0's answer: the batch, or none
+    sum_segment_tag = 7,     // a segment of sums on its way to rank 0
 };

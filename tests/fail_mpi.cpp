@@ -1,8 +1,8 @@
 // Preloaded into one rank of pixmean-mpi by the MPI tests to make one MPI
 // call fail there, as a node short of memory would. PIXMEAN_FAIL_MPI="name:nth"
-// makes the nth call of MPI_<name>, one of Allreduce, Bcast, Comm_split and
-// Reduce, return MPI_ERR_NO_MEM without doing anything. Every other call
-// goes to MPI through its profiling entry point.
+// makes the nth call of MPI_<name>, one of Allreduce, Bcast, Comm_split,
+// Irecv, Isend and Reduce, return MPI_ERR_NO_MEM without doing anything.
+// Every other call goes to MPI through its profiling entry point.
 
 #include <mpi.h>
 
@@ -15,8 +15,9 @@ namespace {
 // MPI's calls come from the thread that started it alone.
 bool refuse(const char* name)
 {
-    static unsigned long calls[4] = {};
-    static const char* const names[4] = {"Allreduce", "Bcast", "Comm_split", "Reduce"};
+    constexpr int name_count = 6;
+    static unsigned long calls[name_count] = {};
+    static const char* const names[name_count] = {"Allreduce", "Bcast", "Comm_split", "Irecv", "Isend", "Reduce"};
     const char* setting = std::getenv("PIXMEAN_FAIL_MPI");
     if (setting == nullptr) {
         return false;
@@ -26,7 +27,7 @@ bool refuse(const char* name)
         std::strlen(name) != static_cast<std::size_t>(colon - setting)) {
         return false;
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < name_count; ++i) {
         if (std::strcmp(names[i], name) == 0) {
             return ++calls[i] == std::strtoul(colon + 1, nullptr, 10);
         }
@@ -53,6 +54,16 @@ int MPI_Bcast(void* buffer, int count, MPI_Datatype datatype, int root, MPI_Comm
 int MPI_Comm_split(MPI_Comm comm, int color, int key, MPI_Comm* newcomm)
 {
     return refuse("Comm_split") ? MPI_ERR_NO_MEM : PMPI_Comm_split(comm, color, key, newcomm);
+}
+
+int MPI_Irecv(void* buf, int count, MPI_Datatype datatype, int source, int tag, MPI_Comm comm, MPI_Request* request)
+{
+    return refuse("Irecv") ? MPI_ERR_NO_MEM : PMPI_Irecv(buf, count, datatype, source, tag, comm, request);
+}
+
+int MPI_Isend(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm, MPI_Request* request)
+{
+    return refuse("Isend") ? MPI_ERR_NO_MEM : PMPI_Isend(buf, count, datatype, dest, tag, comm, request);
 }
 
 int MPI_Reduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op, int root, MPI_Comm comm)

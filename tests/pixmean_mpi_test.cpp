@@ -335,6 +335,11 @@ TEST_P(Launches, StacksGivePixmeansMean)
     put("half.img", make_image("half", 8, 8, pattern_pixels(64, 11)));
     put("wide.img", make_image("wide", 32, 4, pattern_pixels(128, 13)));
     put("empty.img", make_image("", 0, 0, {}));
+    // The ranks pass their sums on in segments of 2^18 32-bit sums.
+    put("two-segments-a.img", make_image("a", 512, 1024, pattern_pixels(524288, 19)));
+    put("two-segments-b.img", make_image("b", 512, 1024, pattern_pixels(524288, 23)));
+    put("past-a-segment-a.img", make_image("a", 513, 512, pattern_pixels(262656, 29)));
+    put("past-a-segment-b.img", make_image("b", 513, 512, pattern_pixels(262656, 31)));
     const struct {
         const char* name;
         std::vector<std::string> inputs;
@@ -349,6 +354,9 @@ TEST_P(Launches, StacksGivePixmeansMean)
         {"the same pixels in another shape", {"f0.img", "f1.img", "wide.img", "f3.img", "f4.img"}},
         {"empty images", {"empty.img", "empty.img", "empty.img", "empty.img"}},
         {"the output among the inputs", {"f0.img", "f1.img", "out.img", "f3.img"}},
+        {"sums of two segments exactly",
+         {"two-segments-a.img", "two-segments-b.img", "two-segments-a.img", "two-segments-b.img"}},
+        {"sums of a segment and a few more", {"past-a-segment-a.img", "past-a-segment-b.img", "past-a-segment-a.img"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -670,8 +678,9 @@ TEST_F(Mpi_Job, AFailedMpiCallEndsTheJobWithALine)
         bool listed;  // the inputs come in a list
         const char* step;
     } cases[] = {
-        {"Reduce:1", 0, false, "the reduction of the sums"},
-        {"Reduce:1", 2, false, "the reduction of the sums"},
+        {"Irecv:1", 0, false, "the reduction of the sums"},
+        {"Isend:1", 1, false, "the reduction of the sums"},
+        {"Isend:1", 2, false, "the reduction of the sums"},
         {"Bcast:1", 1, false, "the check of the output"},
         {"Bcast:2", 1, false, "the broadcast of the first input's size"},
         {"Bcast:1", 2, true, "the broadcast of the list's size"},
