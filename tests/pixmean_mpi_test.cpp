@@ -678,7 +678,7 @@ TEST_F(Mpi_Job, AFailedMpiCallEndsTheJobWithALine)
         bool listed;  // the inputs come in a list
         const char* step;
     } cases[] = {
-        {"Irecv:1", 0, false, "the reduction of the sums"},
+        {"Irecv:1", 0, false, "the following of the ranks"},
         {"Isend:1", 1, false, "the reduction of the sums"},
         {"Isend:1", 2, false, "the reduction of the sums"},
         {"Bcast:1", 1, false, "the check of the output"},
