@@ -47,6 +47,17 @@ public:
 // run's outcome no longer needs the batches left.
 constexpr std::uint64_t no_batch = UINT64_MAX;
 
+// Whether a rank that begins batch, of batch_count for rank_count ranks, asks
+// for its next one at once, so that the answer comes while it reads rather
+// than after: while four rounds of batches or more may be left to hand out.
+// A rank that asks ahead holds two batches, and a node at half speed takes
+// four rounds' time to read them. Near the end a rank asks once it is free,
+// so that no rank holds a batch that a rank free sooner could read first.
+constexpr bool asks_ahead(std::uint64_t batch, std::uint64_t batch_count, int rank_count)
+{
+    return batch_count - batch - 1 >= 4 * static_cast<std::uint64_t>(rank_count);
+}
+
 // What the dealer keeps of each rank.
 struct Rank_Progress {
     std::uint64_t done = 0;    // of the inputs it was handed, in order

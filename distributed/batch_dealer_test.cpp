@@ -382,6 +382,25 @@ TEST(BatchDealer, DealsBatchesInOrderAsRanksAskAndNonePastAKnownFailure)
     }
 }
 
+// A rank asks ahead while four rounds of batches may be left after the one
+// it begins, and once free in the last four.
+TEST(BatchDealer, ARankAsksAheadWhileTwoRoundsMayBeLeft)
+{
+    const struct {
+        std::uint64_t batch;
+        std::uint64_t batch_count;
+        int rank_count;
+        bool ahead;
+    } cases[] = {
+        {0, 100, 4, true}, {83, 100, 4, true}, {84, 100, 4, false}, {99, 100, 4, false},
+        {0, 17, 4, true},  {0, 16, 4, false},  {1, 17, 4, false},   {0, 5, 1, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(asks_ahead(c.batch, c.batch_count, c.rank_count), c.ahead)
+            << "batch " << c.batch << " of " << c.batch_count << " on " << c.rank_count << " ranks";
+    }
+}
+
 TEST(BatchDealer, ReportsTheFirstFailingInputInInputOrderWithItsLines)
 {
     const std::string c_lines = record(1, "out c\n") + record(2, "can not open c for input\n");

@@ -252,6 +252,9 @@ Share_State read_later_batches(Run<Sum>& run, Progress_Sender& progress, const J
     }
     while (batch != no_batch) {
         last_batch = batch;
+        if (asks_ahead(batch, job.batch_count, job.rank_count)) {
+            progress.ask_ahead(done);
+        }
         for (std::uint64_t i = job.starts[batch]; i < job.starts[batch + 1]; ++i) {
             if (progress.told_to_stop()) {
                 return Share_State::stopped;

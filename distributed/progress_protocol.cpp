@@ -18,11 +18,23 @@ void Share_Reporter::send_latest()
     link_.start_update({latest_done_, Share_State::reading, 0});
 }
 
-std::uint64_t Share_Reporter::next_batch(std::uint64_t done)
+void Share_Reporter::ask_ahead(std::uint64_t done)
 {
     latest_done_ = done;
     sent_done_ = done;
-    return link_.ask_for_batch(done);
+    link_.start_batch_request(done);
+    asked_ahead_ = true;
+}
+
+std::uint64_t Share_Reporter::next_batch(std::uint64_t done)
+{
+    if (!asked_ahead_) {
+        ask_ahead(done);
+    } else {
+        latest_done_ = done;
+    }
+    asked_ahead_ = false;
+    return link_.wait_for_batch();
 }
 
 bool Share_Reporter::told_to_stop()
@@ -36,6 +48,11 @@ bool Share_Reporter::told_to_stop()
 
 void Share_Reporter::finish(std::uint64_t done, Share_State state, const unsigned char* lines, std::size_t line_bytes)
 {
+    // A batch asked for ahead is not read: the share ends before it.
+    if (asked_ahead_) {
+        (void)link_.wait_for_batch();
+        asked_ahead_ = false;
+    }
     link_.wait_until_taken();
     const std::size_t sent_bytes = state == Share_State::failed ? line_bytes : 0;
     link_.send_last_update({done, state, sent_bytes});

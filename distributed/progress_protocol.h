@@ -43,9 +43,11 @@ public:
     virtual void send_last_update(const Share_Update& update) = 0;
     virtual void send_piece(const unsigned char* piece, std::size_t bytes) = 0;
 
-    // Asks rank 0 for the rank's next batch, telling it done, and waits for
-    // the answer: the batch, or no_batch (batch_dealer.h).
-    virtual std::uint64_t ask_for_batch(std::uint64_t done) = 0;
+    // Asks rank 0 for the rank's next batch, telling it done; the answer, the
+    // batch or no_batch (batch_dealer.h), comes while the rank goes on.
+    virtual void start_batch_request(std::uint64_t done) = 0;
+    // Waits for the answer to the request started.
+    virtual std::uint64_t wait_for_batch() = 0;
 
     // True once rank 0's outcome has come.
     virtual bool outcome_arrived() = 0;
@@ -67,8 +69,13 @@ public:
     // done of the share's inputs are read and added.
     void inputs_done(std::uint64_t done);
 
+    // Asks for the rank's next batch before it needs it, done inputs read so
+    // far, so that the answer comes while it reads the batch in hand.
+    void ask_ahead(std::uint64_t done);
+
     // Once the rank has read every batch it was handed, done inputs in all:
-    // its next batch, or no_batch. The request tells rank 0 the count.
+    // its next batch, or no_batch, asked for now unless asked ahead. The
+    // request tells rank 0 the count.
     std::uint64_t next_batch(std::uint64_t done);
 
     // True once rank 0 has decided the run's outcome before the share ends:
@@ -90,4 +97,5 @@ private:
     std::uint64_t latest_done_ = 0;
     std::uint64_t sent_done_ = 0;
     bool outcome_known_ = false;
+    bool asked_ahead_ = false;  // a request is out whose answer is not taken
 };

@@ -59,9 +59,21 @@ public:
         log += "piece " + std::to_string(bytes) + "; ";
         pieces.append(reinterpret_cast<const char*>(piece), bytes);
     }
-    std::uint64_t ask_for_batch(std::uint64_t done) override
+    void start_batch_request(std::uint64_t done) override
     {
+        if (asked) {
+            log += "(second request) ";
+        }
+        asked = true;
         log += "request " + std::to_string(done) + "; ";
+    }
+    std::uint64_t wait_for_batch() override
+    {
+        if (!asked) {
+            log += "(no request) ";
+        }
+        asked = false;
+        log += "answer; ";
         return next_batch;
     }
     bool outcome_arrived() override { return outcome_here; }
@@ -80,10 +92,12 @@ public:
     bool outcome_here = false;
     bool goes_on = true;
     std::uint64_t next_batch = 7;
+    bool asked = false;
 };
 
 // Plays a script on a reporter over the link: "done N" and "finish N STATE
-// BYTES" are the rank's calls, "next N" is next_batch, "ask" is
+// BYTES" are the rank's calls, "ahead N" is ask_ahead, "next N" is
+// next_batch, "ask" is
 // told_to_stop and "goes on?" is run_goes_on, whose answers are logged; "take" is rank 0 taking the update
 // in flight, and "stop" its outcome arriving, that the run stops.
 void play(const std::vector<std::string>& script, Scripted_Link& link, const std::string& lines)
@@ -97,6 +111,10 @@ void play(const std::vector<std::string>& script, Scripted_Link& link, const std
             std::uint64_t done = 0;
             words >> done;
             reporter.inputs_done(done);
+        } else if (call == "ahead") {
+            std::uint64_t done = 0;
+            words >> done;
+            reporter.ask_ahead(done);
         } else if (call == "next") {
             std::uint64_t done = 0;
             words >> done;
@@ -158,10 +176,18 @@ TEST(ShareReporter, SendsTheLatestCountWithOneUpdateInFlight)
         // repeats, even with one in flight.
         {"a request carries the count",
          {"done 1", "done 2", "next 2", "take", "ask"},
-         "update 1; request 2; batch 7; go; "},
+         "update 1; request 2; answer; batch 7; go; "},
         {"a request with an update in flight",
          {"done 1", "done 2", "next 2", "finish 2 done 0"},
-         "update 1; request 2; batch 7; wait; last 2 done 0; "},
+         "update 1; request 2; answer; batch 7; wait; last 2 done 0; "},
+        // Asked for ahead, the next batch is only waited for once free, and
+        // the counts made meanwhile go out as updates.
+        {"a batch asked for ahead",
+         {"ahead 0", "done 1", "take", "done 2", "next 2", "ahead 2"},
+         "request 0; update 1; update 2; answer; batch 7; request 2; "},
+        {"a share that ends with a batch asked for ahead takes the answer first",
+         {"ahead 3", "finish 3 failed 0"},
+         "request 3; answer; last 3 failed 0; "},
         {"a share that did not fail sends no lines",
          {"finish 3 done 10", "goes on?"},
          "last 3 done 0; wait for outcome; goes on; "},

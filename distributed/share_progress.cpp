@@ -89,13 +89,20 @@ bool Mpi_Progress_Link::outcome_goes_on()
     return outcome_ == outcome_to_go_on;
 }
 
-std::uint64_t Mpi_Progress_Link::ask_for_batch(std::uint64_t done)
+void Mpi_Progress_Link::start_batch_request(std::uint64_t done)
 {
-    std::uint64_t batch = no_batch;
-    end_job_unless_done(MPI_Send(&done, 1, MPI_UINT64_T, 0, batch_request_tag, comm_), "the request for a batch");
-    end_job_unless_done(MPI_Recv(&batch, 1, MPI_UINT64_T, 0, batch_answer_tag, comm_, MPI_STATUS_IGNORE),
+    request_done_ = done;
+    end_job_unless_done(MPI_Irecv(&batch_, 1, MPI_UINT64_T, 0, batch_answer_tag, comm_, &batch_request_),
                         "the request for a batch");
-    return batch;
+    end_job_unless_done(MPI_Send(&request_done_, 1, MPI_UINT64_T, 0, batch_request_tag, comm_),
+                        "the request for a batch");
+}
+
+std::uint64_t Mpi_Progress_Link::wait_for_batch()
+{
+    end_job_unless_done(MPI_Wait(&batch_request_, MPI_STATUS_IGNORE),  // NOLINT(clang-analyzer-optin.mpi.MPI-Checker)
+                        "the request for a batch");
+    return batch_;
 }
 
 Mpi_Dealer_Link::Mpi_Dealer_Link(MPI_Comm comm, int rank_count) : comm_(comm), rank_count_(rank_count)

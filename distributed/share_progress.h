@@ -20,7 +20,8 @@ public:
     void wait_until_taken() override;
     void send_last_update(const Share_Update& update) override;
     void send_piece(const unsigned char* piece, std::size_t bytes) override;
-    std::uint64_t ask_for_batch(std::uint64_t done) override;
+    void start_batch_request(std::uint64_t done) override;
+    std::uint64_t wait_for_batch() override;
     bool outcome_arrived() override;
     void wait_for_outcome() override;
     bool outcome_goes_on() override;
@@ -31,6 +32,9 @@ private:
     std::uint64_t update_words_[3] = {};  // held for update_ until it completes
     MPI_Request outcome_request_ = MPI_REQUEST_NULL;
     std::uint64_t outcome_ = 0;
+    MPI_Request batch_request_ = MPI_REQUEST_NULL;  // the answer to a request
+    std::uint64_t request_done_ = 0;
+    std::uint64_t batch_ = 0;
 };
 
 // A rank's side of the protocol, other than rank 0's, over MPI.
@@ -42,6 +46,7 @@ public:
 
     // As Share_Reporter's.
     void inputs_done(std::uint64_t done) { reporter_.inputs_done(done); }
+    void ask_ahead(std::uint64_t done) { reporter_.ask_ahead(done); }
     std::uint64_t next_batch(std::uint64_t done) { return reporter_.next_batch(done); }
     bool told_to_stop() { return reporter_.told_to_stop(); }
     void finish(std::uint64_t done, Share_State state, const unsigned char* lines, std::size_t line_bytes)
