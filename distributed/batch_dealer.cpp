@@ -43,6 +43,11 @@ void Batch_Dealer::take_messages()
     }
 }
 
+void Batch_Dealer::take_next_message()
+{
+    take(link_.wait());
+}
+
 std::uint64_t Batch_Dealer::deal(int rank)
 {
     // Once an input is known to have failed, every batch before it is out.
@@ -204,7 +209,7 @@ bool Batch_Dealer::finish()
         if (decided_) {
             break;
         }
-        take(link_.wait());
+        take_next_message();
     }
     (void)std::fflush(stdout);  // the failed input's last line, which may have no newline
     link_.send_outcome(goes_on_);

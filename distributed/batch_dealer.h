@@ -89,6 +89,9 @@ public:
     // as rank 0 reads an input, keeps the other ranks going. Prints nothing.
     void take_messages();
 
+    // Waits for the next message, takes it and answers it. Prints nothing.
+    void take_next_message();
+
     // Prints the "read" lines, and the lines of a failed input, that may be
     // printed now, in input order and flushed; the outcome may then be
     // decided. Call between rank 0's own inputs.

@@ -152,9 +152,10 @@ void answer_between_chunks(void* context)
 
 // Rank 0's inputs after the first, batch by batch. An input whose line must
 // wait for those of inputs before it is read with its lines kept, for the
-// dealer to print in their turn.
+// dealer to print in their turn; where no lines can be kept, rank 0 waits
+// for its turn instead.
 template <class Sum>
-void read_own_batches(Run<Sum>& run, const Job& job, Batch_Dealer& dealer)
+void read_own_batches(Run<Sum>& run, const Job& job, Batch_Dealer& dealer, bool lines_kept)
 {
     for (std::uint64_t batch = 0; batch != no_batch; batch = dealer.next_own_batch()) {
         for (std::uint64_t i = std::max<std::uint64_t>(job.starts[batch], 1); i < job.starts[batch + 1]; ++i) {
@@ -163,7 +164,15 @@ void read_own_batches(Run<Sum>& run, const Job& job, Batch_Dealer& dealer)
             if (dealer.own_input_needless(i)) {
                 return;
             }
-            const bool live = dealer.print_own_line_now(i);
+            bool live = dealer.print_own_line_now(i);
+            while (!live && !lines_kept) {
+                dealer.take_next_message();
+                dealer.print_ready_lines();
+                if (dealer.own_input_needless(i)) {
+                    return;
+                }
+                live = dealer.print_own_line_now(i);
+            }
             if (!live) {
                 clear_captured_lines();
                 capture_lines(true);
@@ -194,8 +203,8 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job, int& last_reader)
     Job_Start start = Job_Start::untold;
     const char* first = job.inputs.paths[0];
     // The lines of an input rank 0 reads ahead of the lines printed are kept
-    // until their turn; without a capture, they print as they come.
-    (void)make_line_capture();
+    // until their turn.
+    const bool lines_kept = make_line_capture();
     Mpi_Dealer_Link link(job.comm, job.rank_count);
     Batch_Dealer dealer(link, job.inputs.paths, job.starts.get(), job.batch_count, job.rank_count,
                         {job.owners.get(), job.ranks.get()});
@@ -221,7 +230,7 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job, int& last_reader)
     }
     if (end == Step_End::added) {
         dealer.own_input_done();
-        read_own_batches(run, job, dealer);
+        read_own_batches(run, job, dealer, lines_kept);
     } else {
         dealer.own_input_failed(nullptr, 0);
     }
