@@ -2,6 +2,7 @@
 
 #include "swapped_streams.h"
 
+#include "captured_record.h"
 #include "run_steps.h"
 #include "run_tool.h"
 
@@ -22,16 +23,6 @@
 #include <vector>
 
 namespace {
-
-// The lines of one record, as the line capture keeps them.
-std::string record(int stream, const std::string& piece)
-{
-    std::string bytes(1, static_cast<char>(stream));
-    for (int b = 0; b < 8; ++b) {
-        bytes += static_cast<char>(std::uint64_t{piece.size()} >> (8 * b) & 0xff);
-    }
-    return bytes + piece;
-}
 
 // Thrown by the stand-in when the dealer waits for a message that no rank
 // will send: on MPI, the job would hang there.
@@ -240,7 +231,15 @@ void play(const Job_Case& job, Scripted_Dealer_Link& link, const Swapped_Streams
     }
 }
 
-void check(const Job_Case& job)
+// What standard output's file held at each wait, and at the outcome.
+struct Written {
+    std::vector<std::string> at_wait;
+    std::string at_outcome;
+};
+
+// Plays the case and checks what it printed and sent; returns what the
+// output held along the way.
+Written check(const Job_Case& job)
 {
     SCOPED_TRACE(job.name);
     Swapped_Streams streams;
@@ -251,6 +250,7 @@ void check(const Job_Case& job)
     EXPECT_EQ(streams.output_written(), job.out);
     EXPECT_EQ(streams.error_written(), job.err);
     EXPECT_TRUE(link.all_taken()) << "a message or a piece sent was never taken";
+    return {link.written_at_wait, link.written_at_outcome};
 }
 
 const std::string all_read = "read a\nread b\nread c\nread d\nread e\nread f\nread g\nread h\n";
@@ -324,7 +324,7 @@ TEST(BatchDealer, PrintsEachReadLineInInputOrderWhicheverRankReportsFirst)
          ""},
     };
     for (const Job_Case& job : cases) {
-        check(job);
+        (void)check(job);
     }
 }
 
@@ -378,7 +378,7 @@ TEST(BatchDealer, DealsBatchesInOrderAsRanksAskAndNonePastAKnownFailure)
          ""},
     };
     for (const Job_Case& job : cases) {
-        check(job);
+        (void)check(job);
     }
 }
 
@@ -403,9 +403,9 @@ TEST(BatchDealer, ARankAsksAheadWhileTwoRoundsMayBeLeft)
 
 TEST(BatchDealer, ReportsTheFirstFailingInputInInputOrderWithItsLines)
 {
-    const std::string c_lines = record(1, "out c\n") + record(2, "can not open c for input\n");
-    const std::string e_lines = record(2, std::string(70000, 'e') + "\n");
-    const std::string d_kept = record(2, "Too many pixels in d (9, the first input has 4)\n");
+    const std::string c_lines = captured_record(1, "out c\n") + captured_record(2, "can not open c for input\n");
+    const std::string e_lines = captured_record(2, std::string(70000, 'e') + "\n");
+    const std::string d_kept = captured_record(2, "Too many pixels in d (9, the first input has 4)\n");
     const Job_Case cases[] = {
         // Batches [a b] [c d] [e f]: e fails on rank 2 first, and its lines,
         // longer than a piece, are taken and not printed.
@@ -469,7 +469,7 @@ TEST(BatchDealer, ReportsTheFirstFailingInputInInputOrderWithItsLines)
          ""},
     };
     for (const Job_Case& job : cases) {
-        check(job);
+        (void)check(job);
     }
 }
 
@@ -479,21 +479,16 @@ TEST(BatchDealer, ReadLinesAreOutBeforeEachWait)
     const Job_Case job{"lines printed while the ranks read",
                        {0, 1, 3, 4},
                        3,
-                       {{1, record(1, "out c\n")}},
+                       {{1, captured_record(1, "out c\n")}},
                        {"own done", "next", "finish", "later r1 update 1", "later r2 done 1", "later r1 failed 1"},
                        "own batch none; wait; wait; wait; outcome stop; stops; ",
                        "read a\nread b\nread c\nout c\nsomething wrong -- return value is 3",
                        ""};
-    Swapped_Streams streams;
-    Scripted_Dealer_Link link(streams);
-    play(job, link, streams);
-    streams.restore();
-    EXPECT_EQ(link.log, job.log);
-    EXPECT_EQ(streams.output_written(), job.out);
-    const std::vector<std::string> written = {"read a\n", "read a\nread b\n", "read a\nread b\n"};
-    EXPECT_EQ(link.written_at_wait, written);
+    const Written written = check(job);
+    const std::vector<std::string> at_wait = {"read a\n", "read a\nread b\n", "read a\nread b\n"};
+    EXPECT_EQ(written.at_wait, at_wait);
     // The failed input's last line, which has no newline, is out too.
-    EXPECT_EQ(link.written_at_outcome, job.out);
+    EXPECT_EQ(written.at_outcome, job.out);
 }
 
 // Rank 1's one message, given at each wait; the pieces of lines that follow

@@ -1,5 +1,6 @@
 #include "line_capture.h"
 
+#include "captured_record.h"
 #include "run_tool.h"
 #include "swapped_streams.h"
 
@@ -16,17 +17,6 @@
 #include <string>
 
 namespace {
-
-// A record as the capture keeps it: the stream's number, the piece's length
-// in 8 little-endian bytes, the piece.
-std::string record(int stream, const std::string& piece)
-{
-    std::string bytes(1, static_cast<char>(stream));
-    for (int b = 0; b < 8; ++b) {
-        bytes += static_cast<char>(std::uint64_t{piece.size()} >> (8 * b) & 0xff);
-    }
-    return bytes + piece;
-}
 
 std::string captured_text()
 {
@@ -76,15 +66,16 @@ TEST_F(LineCapture, KeepsEachPieceInOrderWithItsStream)
     print(capture().output, "read a.img\n");
     print(capture().error, "can not open b.img for input\n");
     EXPECT_EQ(std::fprintf(capture().output, "something wrong -- return value is %d", 2), 36);
-    EXPECT_EQ(captured_text(), record(1, "read a.img\n") + record(2, "can not open b.img for input\n") +
-                                   record(1, "something wrong -- return value is 2"));
+    EXPECT_EQ(captured_text(), captured_record(1, "read a.img\n") +
+                                   captured_record(2, "can not open b.img for input\n") +
+                                   captured_record(1, "something wrong -- return value is 2"));
 
     clear_captured_lines();
     EXPECT_EQ(captured_text(), "");
     // Longer than the first block the capture takes, and past 64 KiB.
     const std::string path(70000, 'a');
     print(capture().error, "can not open " + path + " for input\n");
-    EXPECT_EQ(captured_text(), record(2, "can not open " + path + " for input\n"));
+    EXPECT_EQ(captured_text(), captured_record(2, "can not open " + path + " for input\n"));
 }
 
 // The pages of address space this process holds.
@@ -104,9 +95,9 @@ TEST_F(LineCapture, APieceThatMemoryCannotBeHadForIsSaidToBeLost)
     GTEST_SKIP() << "an address-space limit would bind the emulator, not the test";
 #endif
     print(capture().output, "read a.img\n");
-    const std::string lost = record(2, "[lines lost: no memory]\n");
-    const std::string expected =
-        record(1, "read a.img\n") + record(1, "read b.img\n") + record(2, "File name = b.img\n") + lost;
+    const std::string lost = captured_record(2, "[lines lost: no memory]\n");
+    const std::string expected = captured_record(1, "read a.img\n") + captured_record(1, "read b.img\n") +
+                                 captured_record(2, "File name = b.img\n") + lost;
     // In a child, whose address space is then capped: the piece of 64 MiB is
     // there to be read, but no room is left to keep it.
     const pid_t child = fork();
@@ -152,7 +143,7 @@ std::string replayed_text()
 {
     std::string text;
     for (const auto& r : replayed) {
-        text += record(r.stream, r.piece);
+        text += captured_record(r.stream, r.piece);
     }
     return text;
 }
@@ -199,7 +190,7 @@ TEST(PrintCapturedLines, ARecordCutShortIsIgnored)
         std::string expected;
         std::size_t end = 0;
         for (const auto& r : replayed) {
-            end += record(r.stream, r.piece).size();
+            end += captured_record(r.stream, r.piece).size();
             if (end <= length) {
                 expected += r.piece;
             }
