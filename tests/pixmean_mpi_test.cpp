@@ -602,9 +602,9 @@ TEST_F(Mpi_Job, ASlowRankIsHandedFewerInputs)
 #else
     put_frames(16, 8);
     put_bytes("short.img", image_bytes(make_image("c", 16, 8, pattern_pixels(100, 1))));
-    std::vector<std::string> stack;
-    for (int i = 0; i < 48; ++i) {
-        stack.push_back("f" + std::to_string(i % 8) + ".img");
+    std::vector<std::string> stack(48);
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        stack[i] = "f" + std::to_string(i % 8) + ".img";
     }
     const auto with = [&stack](std::size_t at, const char* input) {
         std::vector<std::string> inputs = stack;
@@ -852,9 +852,8 @@ TEST_F(Mpi_Job, ARankKilledDuringTheRunFailsTheJob)
                     PIXMEAN_MPI_PATH});
     std::vector<std::string> inputs = frames({0, 1});
     inputs.emplace_back("fifo.img");
-    for (const std::string& frame : frames({2, 3, 4, 5})) {
-        inputs.push_back(frame);
-    }
+    const std::vector<std::string> after = frames({2, 3, 4, 5});
+    inputs.insert(inputs.end(), after.begin(), after.end());
     ASSERT_EQ(rank_first_reading(inputs, 2, 3), 2U) << "the FIFO is not rank 2's";
     command.insert(command.end(), inputs.begin(), inputs.end());
     command.emplace_back("out.img");
