@@ -650,14 +650,6 @@ TEST_F(Mpi_Job, ASlowRankIsHandedFewerInputs)
 #endif
 }
 
-// True where the launcher hung, or died of a signal in a frame of its own
-// (its backtrace names it), rather than the job's ranks failing.
-bool launcher_failed_itself(const Run_Result& result)
-{
-    return result.timed_out || (result.err.find("*** Process received signal ***") != std::string::npos &&
-                                result.err.find(PIXMEAN_MPIEXEC "(") != std::string::npos);
-}
-
 // An MPI call that fails on one rank, as on a node short of memory, ends the
 // whole job with a line that names the step, and pixmean's failure status,
 // never a hang; the output is left as it was.
@@ -717,6 +709,12 @@ TEST_F(Mpi_Job, AFailedMpiCallEndsTheJobWithALine)
         Run_Options options = launcher_options();
         options.deadline_seconds = 30;
         options.deadline_fails = false;
+        // True where the launcher hung, or died of a signal in a frame of its
+        // own (its backtrace names it), rather than the job's ranks failing.
+        const auto launcher_failed_itself = [](const Run_Result& result) {
+            return result.timed_out || (result.err.find("*** Process received signal ***") != std::string::npos &&
+                                        result.err.find(PIXMEAN_MPIEXEC "(") != std::string::npos);
+        };
         Outcome outcome = run_with_output(command, options);
         for (int again = 0; again < 2 && launcher_failed_itself(outcome.result); ++again) {
             outcome = run_with_output(command, options);
