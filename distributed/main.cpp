@@ -6,12 +6,12 @@
 //
 // The inputs are cut into small batches of consecutive inputs, by their
 // bytes. Each rank starts with a batch, and asks rank 0 for the next one
-// when it has read it, so that a slow rank takes fewer; it reads its inputs
-// one at a time into sums of its own, as pixmean reads them all. Rank 0
-// reads batches too, answers the others between its chunks, prints every
-// line in input order, adds the other ranks' sums into its own and writes
-// the mean: the lines, the output and the status are pixmean's for the same
-// inputs.
+// as it begins one, or near the end once it has read it, so that a slow
+// rank takes fewer; it reads its inputs one at a time into sums of its own,
+// as pixmean reads them all. Rank 0 reads batches too, answers the others
+// between its chunks from its first input on, prints every line in input
+// order, adds the other ranks' sums into its own and writes the mean: the
+// lines, the output and the status are pixmean's for the same inputs.
 
 #include "batch_dealer.h"
 #include "console_text.h"
