@@ -159,19 +159,18 @@ void read_own_batches(Run<Sum>& run, const Job& job, Batch_Dealer& dealer, bool 
 {
     for (std::uint64_t batch = 0; batch != no_batch; batch = dealer.next_own_batch()) {
         for (std::uint64_t i = std::max<std::uint64_t>(job.starts[batch], 1); i < job.starts[batch + 1]; ++i) {
-            dealer.take_messages();
-            dealer.print_ready_lines();
-            if (dealer.own_input_needless(i)) {
-                return;
-            }
-            bool live = dealer.print_own_line_now(i);
-            while (!live && !lines_kept) {
-                dealer.take_next_message();
+            bool live = false;
+            for (;;) {
+                dealer.take_messages();
                 dealer.print_ready_lines();
                 if (dealer.own_input_needless(i)) {
                     return;
                 }
                 live = dealer.print_own_line_now(i);
+                if (live || lines_kept) {
+                    break;
+                }
+                dealer.take_next_message();
             }
             if (!live) {
                 clear_captured_lines();
@@ -209,14 +208,17 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job, int& last_reader)
     Batch_Dealer dealer(link, job.inputs.paths, job.starts.get(), job.batch_count, job.rank_count,
                         {job.owners.get(), job.ranks.get()});
     // The others start once they know the first input's pixel count, and ask
-    // for batches while its pixels are read.
+    // for batches while its pixels are read; the hook goes with the dealer.
     run.between_chunks = {answer_between_chunks, &dealer};
+    struct Hook_Cleared {
+        Between_Chunks& hook;
+        ~Hook_Cleared() { hook = {}; }
+    } const cleared{run.between_chunks};
     print_input_read_line(first);
     const Step_End end =
         add_first_input(run, first, [&](std::uint32_t count) { return tell_first_count(job, count, start); });
     // Until the others know the count, no rank reads and none asks.
     if (start == Job_Start::untold) {
-        run.between_chunks = {};
         if (end == Step_End::failed) {
             print_failed_input(1);
         }
@@ -225,7 +227,6 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job, int& last_reader)
         return false;
     }
     if (start == Job_Start::stopped) {
-        run.between_chunks = {};
         return false;
     }
     if (end == Step_End::added) {
@@ -234,7 +235,6 @@ bool read_as_rank_0(Run<Sum>& run, const Job& job, int& last_reader)
     } else {
         dealer.own_input_failed(nullptr, 0);
     }
-    run.between_chunks = {};
     const bool added = dealer.finish();
     if (added) {
         last_reader = dealer.last_reader();
